@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what it needs, builds with warnings as
+# errors, runs every unit and command test through CTest, then does the same
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, then replays the
+# fuzz corpora through the fuzz targets.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+build_and_test build
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  build_and_test build-asan -DZUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

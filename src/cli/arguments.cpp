@@ -1,0 +1,379 @@
+// The argument table on CLI11. Every value that needs one of our own parsers
+// is taken as text, checked by a validator that runs that parser (so a bad
+// value is a usage error naming the argument), and converted once parsing has
+// succeeded. Integers go through the same reader, because CLI11's own integer
+// conversion also accepts octal, binary and hexadecimal prefixes.
+#include "cli/arguments.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cli/value_parsers.hpp"
+#include "common/text.hpp"
+
+namespace zuv::cli {
+namespace {
+
+constexpr std::string_view kVersion = "0.1.0";
+
+// A validator that runs a parser for its error message only.
+template <class Parse>
+CLI::Validator checked_by(Parse parse) {
+  return CLI::Validator(
+      [parse](std::string& value) -> std::string {
+        try {
+          parse(value);
+          return {};
+        } catch (const ParseError& error) {
+          return fmt::format("invalid value '{}': {}", value, error.message());
+        }
+      },
+      "", "");
+}
+
+template <class T>
+T decimal(std::string_view text) {
+  return parse_unsigned<T>(text, 10);
+}
+
+const CLI::Validator kU32 = checked_by([](std::string_view t) { return decimal<std::uint32_t>(t); });
+const CLI::Validator kU64 = checked_by([](std::string_view t) { return decimal<std::uint64_t>(t); });
+const CLI::Validator kAddress = checked_by(parse_u32);
+const CLI::Validator kSymbol = checked_by(parse_symbol);
+const CLI::Validator kNamedPath = checked_by(parse_named_path);
+const CLI::Validator kGroupBy = checked_by(profile::parse_group_by);
+const CLI::Validator kSortBy = checked_by(profile::parse_sort_by);
+const CLI::Validator kKind = checked_by(package::parse_profile_step_kind);
+
+template <class T, class Parse>
+std::vector<T> parse_all(const std::vector<std::string>& texts, Parse parse) {
+  std::vector<T> values;
+  values.reserve(texts.size());
+  for (const std::string& text : texts) values.push_back(parse(text));
+  return values;
+}
+
+std::vector<Path> paths(const std::vector<std::string>& texts) {
+  return parse_all<Path>(texts, [](const std::string& t) { return Path(t); });
+}
+
+std::optional<std::string> optional_text(const CLI::Option* option, const std::string& text) {
+  return option->count() > 0 ? std::optional(text) : std::nullopt;
+}
+
+// Owns the text storage that CLI11 writes into and the functions that turn a
+// parsed subcommand into its Command.
+class Table {
+ public:
+  Table();
+  CLI::App& app() { return app_; }
+  // The Command of the subcommand that was parsed.
+  Command finish(const CLI::App* chosen) const;
+  CLI::App* help_subcommand() const { return help_; }
+  bool has_subcommand(std::string_view name) const {
+    for (const CLI::App* sub : app_.get_subcommands({})) {
+      if (sub->get_name() == name) return true;
+    }
+    return false;
+  }
+  const std::vector<std::string>& help_topic() const { return help_topic_; }
+  const std::vector<std::string>& stray_flags() const { return stray_flags_; }
+  void set_separator_flags(std::vector<std::string> flags) { separator_flags_ = std::move(flags); }
+
+ private:
+  CLI::App* subcommand(const char* name, const char* about = "") {
+    CLI::App* sub = app_.add_subcommand(name, about);
+    return sub;
+  }
+  template <class T>
+  CLI::Option* positional(CLI::App* sub, const char* value_name, T& storage) {
+    return sub->add_option(value_name, storage)->type_name("");
+  }
+  template <class T>
+  CLI::Option* option(CLI::App* sub, const char* flags, const char* value_name, T& storage,
+                      const char* help = "") {
+    return sub->add_option(flags, storage, help)->type_name(value_name);
+  }
+  void add(CLI::App* sub, std::function<Command()> make) { makers_.emplace_back(sub, std::move(make)); }
+
+  CLI::App app_{"Low-level Vantrel ZUV tools", "zuv-cli"};
+  std::vector<std::pair<CLI::App*, std::function<Command()>>> makers_;
+  CLI::App* help_ = nullptr;
+  std::vector<std::string> help_topic_;
+  std::vector<std::string> stray_flags_;
+  std::vector<std::string> separator_flags_;
+  // Raw texts, one holder per subcommand, kept alive with the table.
+  std::vector<std::shared_ptr<void>> storage_;
+
+  template <class T>
+  T& hold() {
+    auto held = std::make_shared<T>();
+    storage_.push_back(held);
+    return *held;
+  }
+};
+
+Table::Table() {
+  app_.set_version_flag("-V,--version", fmt::format("zuv-cli {}", kVersion));
+  app_.require_subcommand(1);
+  app_.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return fmt::format("error: {}\nRun with --help for more information.\n", e.what());
+  });
+
+  {
+    struct Raw { std::string source_directory; };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("kernel-build-id", "Hash kernel sources to identify compatible cycle measurements");
+    positional(sub, "SOURCE_DIRECTORY", raw.source_directory)->required();
+    add(sub, [&raw] { return KernelBuildId{raw.source_directory}; });
+  }
+  {
+    struct Raw { std::string source, name, sdk; const CLI::Option* name_option; };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("kernel-compile");
+    positional(sub, "SOURCE", raw.source)->required();
+    raw.name_option = option(sub, "--name", "NAME", raw.name);
+    option(sub, "--sdk", "SDK", raw.sdk)->required()->envname("QANDOR_SDK_ENABLED");
+    // Shown in the help; words only reach it from after the "--" separator,
+    // which parse_arguments takes off before CLI11 sees the line.
+    positional(sub, "FLAGS", stray_flags_)->expected(0, -1)->description("Flags for the kernel compiler, after --");
+    add(sub, [this, &raw] {
+      return KernelCompile{raw.source, optional_text(raw.name_option, raw.name), raw.sdk, separator_flags_};
+    });
+  }
+  {
+    struct Raw { std::string object; };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("object-inspect");
+    positional(sub, "OBJECT", raw.object)->required();
+    add(sub, [&raw] { return ObjectInspect{raw.object}; });
+  }
+  {
+    struct Raw { std::vector<std::string> objects, symbol; std::string output, base = "0x4c000", entry; };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("object-link");
+    positional(sub, "OBJECTS", raw.objects)->required();
+    option(sub, "-o,--output", "OUTPUT", raw.output)->required();
+    option(sub, "--base", "BASE", raw.base)->check(kAddress)->capture_default_str();
+    option(sub, "--entry", "ENTRY", raw.entry)->required();
+    option(sub, "--symbol", "SYMBOL", raw.symbol)->check(kSymbol);
+    add(sub, [&raw] {
+      return ObjectLink{paths(raw.objects), raw.output, parse_u32(raw.base), raw.entry,
+                        parse_all<std::pair<std::string, std::uint32_t>>(raw.symbol, parse_symbol)};
+    });
+  }
+  {
+    struct Raw { std::string package, tile; bool bindings = false; const CLI::Option* tile_option; };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("package-inspect");
+    positional(sub, "PACKAGE", raw.package)->required();
+    sub->add_flag("--bindings", raw.bindings);
+    raw.tile_option = option(sub, "--tile", "TILE", raw.tile)->check(kU32);
+    add(sub, [&raw] {
+      std::optional<std::uint32_t> tile;
+      if (raw.tile_option->count() > 0) tile = decimal<std::uint32_t>(raw.tile);
+      return PackageInspect{raw.package, raw.bindings, tile};
+    });
+  }
+  {
+    struct Raw { std::string profile; };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("profile-inspect");
+    positional(sub, "PROFILE", raw.profile)->required();
+    add(sub, [&raw] { return ProfileInspect{raw.profile}; });
+  }
+  {
+    struct Raw { std::string package, device_output, output, clock_hz = "1500000000"; };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("profile-extract");
+    positional(sub, "PACKAGE", raw.package)->required();
+    positional(sub, "DEVICE_OUTPUT", raw.device_output)->required();
+    option(sub, "-o,--output", "OUTPUT", raw.output)->required();
+    option(sub, "--clock-hz", "CLOCK_HZ", raw.clock_hz)->check(kU64)->capture_default_str();
+    add(sub, [&raw] {
+      return ProfileExtract{raw.package, raw.device_output, raw.output, decimal<std::uint64_t>(raw.clock_hz)};
+    });
+  }
+  {
+    struct Raw { std::string profile, output; };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("profile-render");
+    positional(sub, "PROFILE", raw.profile)->required();
+    option(sub, "-o,--output", "OUTPUT", raw.output)->required();
+    add(sub, [&raw] { return ProfileRender{raw.profile, raw.output}; });
+  }
+  {
+    struct Raw { std::vector<std::string> profiles; std::string output, target = "zuv21", build_id; };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("profile-calibrate", "Collate profiled local work into a machine-readable estimator database");
+    positional(sub, "PROFILES", raw.profiles)->required();
+    option(sub, "-o,--output", "OUTPUT", raw.output)->required();
+    option(sub, "--target", "TARGET", raw.target)->capture_default_str();
+    option(sub, "--build-id", "BUILD_ID", raw.build_id,
+           "Kernel/runtime build identity used to reject stale measurements")
+        ->required();
+    add(sub, [&raw] { return ProfileCalibrate{paths(raw.profiles), raw.output, raw.target, raw.build_id}; });
+  }
+  {
+    struct Raw {
+      std::string profile, group_by = "kernel", sort_by = "phase-cycles", kind, kernel, operation_contains;
+      std::vector<std::string> tile, phase;
+      std::string samples = "0", at_offset, limit = "20";
+      bool shared_clock = false, json = false;
+      const CLI::Option *kind_option, *kernel_option, *operation_option, *at_offset_option;
+    };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("profile-query");
+    positional(sub, "PROFILE", raw.profile)->required();
+    option(sub, "--group-by", "GROUP_BY", raw.group_by)->check(kGroupBy)->capture_default_str();
+    option(sub, "--sort-by", "SORT_BY", raw.sort_by)->check(kSortBy)->capture_default_str();
+    raw.kind_option = option(sub, "--kind", "KIND", raw.kind)->check(kKind);
+    raw.kernel_option = option(sub, "--kernel", "KERNEL", raw.kernel);
+    raw.operation_option = option(sub, "--operation-contains", "OPERATION_CONTAINS", raw.operation_contains);
+    option(sub, "--tile", "TILE", raw.tile)->check(kU32);
+    option(sub, "--phase", "PHASE", raw.phase)->check(kU32);
+    option(sub, "--samples", "SAMPLES", raw.samples, "Include the longest matching individual samples")->check(kU64)->capture_default_str();
+    raw.at_offset_option = option(sub, "--at-offset", "AT_OFFSET", raw.at_offset,
+                                  "Restrict matches to samples active at this normalized cycle offset")
+                               ->check(kU64);
+    sub->add_flag("--shared-clock", raw.shared_clock,
+                  "Preserve the leading shared-clock interval before every tile has entered profiling");
+    option(sub, "--limit", "LIMIT", raw.limit)->check(kU64)->capture_default_str();
+    sub->add_flag("--json", raw.json);
+    add(sub, [&raw] {
+      ProfileQuery query;
+      query.profile = raw.profile;
+      query.group_by = profile::parse_group_by(raw.group_by);
+      query.sort_by = profile::parse_sort_by(raw.sort_by);
+      if (raw.kind_option->count() > 0) query.kind = package::parse_profile_step_kind(raw.kind);
+      query.kernel = optional_text(raw.kernel_option, raw.kernel);
+      query.operation_contains = optional_text(raw.operation_option, raw.operation_contains);
+      query.tile = parse_all<std::uint32_t>(raw.tile, decimal<std::uint32_t>);
+      query.phase = parse_all<std::uint32_t>(raw.phase, decimal<std::uint32_t>);
+      query.samples = decimal<std::uint64_t>(raw.samples);
+      if (raw.at_offset_option->count() > 0) query.at_offset = decimal<std::uint64_t>(raw.at_offset);
+      query.shared_clock = raw.shared_clock;
+      query.limit = decimal<std::uint64_t>(raw.limit);
+      query.json = raw.json;
+      return query;
+    });
+  }
+  {
+    struct Raw { std::string device = "/dev/zuv0"; };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("device-probe");
+    option(sub, "--device", "DEVICE", raw.device)->capture_default_str();
+    add(sub, [&raw] { return DeviceProbe{raw.device}; });
+  }
+  {
+    struct Raw { std::string package, bootloader, configuration, final_mark = "0", device = "/dev/zuv0"; };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("load");
+    positional(sub, "PACKAGE", raw.package)->required();
+    positional(sub, "BOOTLOADER", raw.bootloader)->required();
+    positional(sub, "CONFIGURATION", raw.configuration)->required();
+    option(sub, "--final-mark", "FINAL_MARK", raw.final_mark)->check(kU32)->capture_default_str();
+    option(sub, "--device", "DEVICE", raw.device)->capture_default_str();
+    add(sub, [&raw] {
+      return Load{raw.package, raw.bootloader, raw.configuration, decimal<std::uint32_t>(raw.final_mark),
+                  raw.device};
+    });
+  }
+  {
+    struct Raw {
+      std::string package, bootloader, configuration, device = "/dev/zuv0";
+      std::vector<std::string> input, output, calls;
+    };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("host-run");
+    positional(sub, "PACKAGE", raw.package)->required();
+    positional(sub, "BOOTLOADER", raw.bootloader)->required();
+    positional(sub, "CONFIGURATION", raw.configuration)->required();
+    option(sub, "--device", "DEVICE", raw.device)->capture_default_str();
+    option(sub, "--input", "INPUT", raw.input)->check(kNamedPath);
+    option(sub, "--output", "OUTPUT", raw.output)->check(kNamedPath);
+    positional(sub, "CALLS", raw.calls)->required();
+    add(sub, [&raw] {
+      using Named = std::pair<std::string, Path>;
+      return HostRun{raw.package, raw.bootloader, raw.configuration, raw.device,
+                     parse_all<Named>(raw.input, parse_named_path), parse_all<Named>(raw.output, parse_named_path),
+                     raw.calls};
+    });
+  }
+
+  help_ = app_.add_subcommand("help", "Print this message or the help of the given subcommand");
+  help_->add_option("COMMAND", help_topic_)->type_name("")->expected(0, 1);
+}
+
+Command Table::finish(const CLI::App* chosen) const {
+  for (const auto& [sub, make] : makers_) {
+    if (sub == chosen) return make();
+  }
+  throw CLI::ExtrasError({chosen->get_name()});
+}
+
+}  // namespace
+
+ParseOutcome parse_arguments(int argc, const char* const* argv) {
+  Table table;
+  CLI::App& app = table.app();
+  if (argc <= 1) {
+    std::cerr << app.help();
+    return 2;
+  }
+
+  // kernel-compile takes its compiler flags only after "--". CLI11 would put
+  // a stray word before the separator into the same list, so the words after
+  // the separator are taken off here and anything CLI11 still puts into
+  // FLAGS is refused below.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::size_t first_word = 0;
+  while (first_word < args.size() && args[first_word].starts_with("-") && args[first_word] != "--") {
+    ++first_word;
+  }
+  if (first_word < args.size() && args[first_word] == "kernel-compile") {
+    const auto separator = std::find(args.begin() + static_cast<std::ptrdiff_t>(first_word), args.end(), "--");
+    if (separator != args.end()) {
+      table.set_separator_flags(std::vector<std::string>(separator + 1, args.end()));
+      args.erase(separator, args.end());
+    }
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes a reversed vector
+
+  try {
+    // CLI11 would call an unknown word a missing subcommand; name it instead.
+    if (first_word + 1 < static_cast<std::size_t>(argc) && !table.has_subcommand(argv[first_word + 1])) {
+      throw CLI::ExtrasError({argv[first_word + 1]});
+    }
+    app.parse(args);
+    if (!table.stray_flags().empty()) throw CLI::ExtrasError(table.stray_flags());
+    const auto chosen = app.get_subcommands();
+    if (chosen.front() == table.help_subcommand()) {
+      const auto& topic = table.help_topic();
+      // App::help would describe the selected subcommand, "help" itself.
+      const auto formatter = app.get_formatter();
+      if (topic.empty()) {
+        std::cout << formatter->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+      } else if (table.has_subcommand(topic.front())) {
+        const CLI::App* sub = app.get_subcommand(topic.front());
+        std::cout << formatter->make_help(sub, app.get_name() + " " + sub->get_name(), CLI::AppFormatMode::Normal);
+      } else {
+        throw CLI::ExtrasError({topic.front()});
+      }
+      return 0;
+    }
+    return Arguments{table.finish(chosen.front())};
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? 0 : 2;
+  }
+}
+
+}  // namespace zuv::cli

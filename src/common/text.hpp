@@ -1,0 +1,77 @@
+// Small text helpers used across the program: quoting for line reports and
+// integer reading with the standard messages.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace zuv {
+
+// A value that could not be read from text; the message is the bare reason
+// (e.g. "invalid digit found in string").
+class ParseError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The text in double quotes with backslash escapes for quotes, backslashes and
+// control characters (\n, \r, \t, \0, otherwise \u{hex}). Other bytes,
+// non-ASCII included, are written as they are.
+std::string quote(std::string_view text);
+
+// Where a byte string stops being UTF-8: the length of the valid prefix and
+// the length of the invalid sequence after it (the "maximal subpart" of
+// Unicode), or no length when the text ends inside a sequence.
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_len;
+
+  // "invalid utf-8 sequence of {} bytes from index {}" or
+  // "incomplete utf-8 byte sequence from index {}".
+  std::string message() const;
+};
+
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
+
+inline bool is_utf8(std::string_view bytes) { return !find_utf8_error(bytes); }
+
+// Reads an unsigned integer the standard way: an optional leading "+", then
+// digits of the radix (either case) and nothing else. Throws ParseError with
+// "cannot parse integer from empty string", "invalid digit found in string" or
+// "number too large to fit in target type".
+template <std::unsigned_integral T>
+T parse_unsigned(std::string_view text, unsigned radix = 10) {
+  if (text.empty()) throw ParseError("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    if (digits.size() == 1) throw ParseError("invalid digit found in string");
+    digits.remove_prefix(1);
+  }
+  T value = 0;
+  for (char c : digits) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'z') {
+      digit = static_cast<unsigned>(c - 'a') + 10;
+    } else if (c >= 'A' && c <= 'Z') {
+      digit = static_cast<unsigned>(c - 'A') + 10;
+    } else {
+      digit = radix;
+    }
+    if (digit >= radix) throw ParseError("invalid digit found in string");
+    if (value > (std::numeric_limits<T>::max() - digit) / radix) {
+      throw ParseError("number too large to fit in target type");
+    }
+    value = static_cast<T>(value * radix + digit);
+  }
+  return value;
+}
+
+}  // namespace zuv

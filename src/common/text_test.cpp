@@ -1,0 +1,93 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zuv {
+namespace {
+
+TEST(Quote, EscapesQuotesBackslashesAndControlCharacters) {
+  const struct {
+    std::string_view text;
+    std::string_view quoted;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain name", R"("plain name")"},
+      {"in\"x", R"("in\"x")"},
+      {"a\\b", R"("a\\b")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string_view("nul\0", 4), R"("nul\0")"},
+      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
+      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.text), c.quoted) << c.text;
+}
+
+TEST(ParseUnsigned, StandardReadingAndMessages) {
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("4294967295"), 4294967295u);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("+17"), 17u);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("00012"), 12u);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("4c000", 16), 0x4c000u);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("FfFf", 16), 0xffffu);
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+
+  const struct {
+    std::string_view text;
+    unsigned radix;
+    std::string_view message;
+  } failures[] = {
+      {"", 10, "cannot parse integer from empty string"},
+      {"+", 10, "invalid digit found in string"},
+      {"-1", 10, "invalid digit found in string"},
+      {" 1", 10, "invalid digit found in string"},
+      {"1_000", 10, "invalid digit found in string"},
+      {"4c000", 10, "invalid digit found in string"},
+      {"12g", 16, "invalid digit found in string"},
+      {"4294967296", 10, "number too large to fit in target type"},
+      {"100000000", 16, "number too large to fit in target type"},
+      // Digits are read left to right: the overflow comes before the bad digit.
+      {"99999999999x", 10, "number too large to fit in target type"},
+  };
+  for (const auto& f : failures) {
+    try {
+      parse_unsigned<std::uint32_t>(f.text, f.radix);
+      ADD_FAILURE() << "accepted " << f.text;
+    } catch (const ParseError& error) {
+      EXPECT_EQ(error.message(), f.message) << f.text;
+    }
+  }
+}
+
+TEST(Utf8, FindsTheValidPrefixAndTheMaximalSubpart) {
+  const struct {
+    std::string_view bytes;
+    std::optional<std::size_t> valid_up_to;
+    std::optional<std::size_t> error_len;
+  } cases[] = {
+      {"ascii", std::nullopt, std::nullopt},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", std::nullopt, std::nullopt},
+      {"ab\x80", 2, 1},                    // stray continuation byte
+      {"\xc0\x80", 0, 1},                  // overlong lead byte
+      {"x\xe0\x80\x80", 1, 1},             // overlong three-byte form: second byte out of range
+      {"\xed\xa0\x80", 0, 1},              // surrogate
+      {"\xe2\x82x", 0, 2},                 // two good bytes, then a non-continuation
+      {"\xf0\x9f\x98x", 0, 3},
+      {"\xf4\x90\x80\x80", 0, 1},          // above U+10FFFF
+      {"ok\xe2\x82", 2, std::nullopt},     // ends inside a sequence
+      {"\xf0", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto error = find_utf8_error(c.bytes);
+    if (!c.valid_up_to) {
+      EXPECT_FALSE(error) << c.bytes;
+      continue;
+    }
+    ASSERT_TRUE(error) << c.bytes;
+    EXPECT_EQ(error->valid_up_to, *c.valid_up_to);
+    EXPECT_EQ(error->error_len, c.error_len);
+  }
+  EXPECT_EQ((Utf8Error{4, 2}).message(), "invalid utf-8 sequence of 2 bytes from index 4");
+  EXPECT_EQ((Utf8Error{3, std::nullopt}).message(), "incomplete utf-8 byte sequence from index 3");
+}
+
+}  // namespace
+}  // namespace zuv

@@ -1,0 +1,15 @@
+#include "package/profile_step.hpp"
+
+#include "common/text.hpp"
+
+namespace zuv::package {
+
+ProfileStepKind parse_profile_step_kind(std::string_view text) {
+  if (text == "exchange") return ProfileStepKind::Exchange;
+  if (text == "compute") return ProfileStepKind::Compute;
+  if (text == "synchronization" || text == "sync") return ProfileStepKind::Synchronization;
+  if (text == "idle") return ProfileStepKind::Idle;
+  throw ParseError("expected exchange, compute, synchronization, or idle");
+}
+
+}  // namespace zuv::package
