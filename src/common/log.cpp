@@ -57,8 +57,9 @@ bool valid_target(std::string_view target) {
 
 std::string timestamp_now() {
   const auto now = std::chrono::system_clock::now();
-  const auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(now);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", micros);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, micros);
 }
 
 std::string human_value(const Value& value) {
