@@ -121,6 +121,7 @@ class Table {
 };
 
 Table::Table() {
+  app_.get_formatter()->column_width(44);
   app_.set_version_flag("-V,--version", fmt::format("zuv-cli {}", kVersion));
   app_.require_subcommand(1);
   app_.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -163,7 +164,7 @@ Table::Table() {
     option(sub, "-o,--output", "OUTPUT", raw.output)->required();
     option(sub, "--base", "BASE", raw.base)->check(kAddress)->capture_default_str();
     option(sub, "--entry", "ENTRY", raw.entry)->required();
-    option(sub, "--symbol", "SYMBOL", raw.symbol)->check(kSymbol);
+    option(sub, "--symbol", "SYMBOL", raw.symbol)->allow_extra_args(false)->check(kSymbol);
     add(sub, [&raw] {
       return ObjectLink{paths(raw.objects), raw.output, parse_u32(raw.base), raw.entry,
                         parse_all<std::pair<std::string, std::uint32_t>>(raw.symbol, parse_symbol)};
@@ -175,7 +176,7 @@ Table::Table() {
     auto* sub = subcommand("package-inspect");
     positional(sub, "PACKAGE", raw.package)->required();
     sub->add_flag("--bindings", raw.bindings);
-    raw.tile_option = option(sub, "--tile", "TILE", raw.tile)->check(kU32);
+    raw.tile_option = option(sub, "--tile", "TILE", raw.tile)->allow_extra_args(false)->check(kU32);
     add(sub, [&raw] {
       std::optional<std::uint32_t> tile;
       if (raw.tile_option->count() > 0) tile = decimal<std::uint32_t>(raw.tile);
@@ -237,8 +238,8 @@ Table::Table() {
     raw.kind_option = option(sub, "--kind", "KIND", raw.kind)->check(kKind);
     raw.kernel_option = option(sub, "--kernel", "KERNEL", raw.kernel);
     raw.operation_option = option(sub, "--operation-contains", "OPERATION_CONTAINS", raw.operation_contains);
-    option(sub, "--tile", "TILE", raw.tile)->check(kU32);
-    option(sub, "--phase", "PHASE", raw.phase)->check(kU32);
+    option(sub, "--tile", "TILE", raw.tile)->allow_extra_args(false)->check(kU32);
+    option(sub, "--phase", "PHASE", raw.phase)->allow_extra_args(false)->check(kU32);
     option(sub, "--samples", "SAMPLES", raw.samples, "Include the longest matching individual samples")->check(kU64)->capture_default_str();
     raw.at_offset_option = option(sub, "--at-offset", "AT_OFFSET", raw.at_offset,
                                   "Restrict matches to samples active at this normalized cycle offset")
@@ -297,8 +298,8 @@ Table::Table() {
     positional(sub, "BOOTLOADER", raw.bootloader)->required();
     positional(sub, "CONFIGURATION", raw.configuration)->required();
     option(sub, "--device", "DEVICE", raw.device)->capture_default_str();
-    option(sub, "--input", "INPUT", raw.input)->check(kNamedPath);
-    option(sub, "--output", "OUTPUT", raw.output)->check(kNamedPath);
+    option(sub, "--input", "INPUT", raw.input)->allow_extra_args(false)->check(kNamedPath);
+    option(sub, "--output", "OUTPUT", raw.output)->allow_extra_args(false)->check(kNamedPath);
     positional(sub, "CALLS", raw.calls)->required();
     add(sub, [&raw] {
       using Named = std::pair<std::string, Path>;
