@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zuv::package {
 
@@ -12,5 +14,36 @@ enum class ProfileStepKind : std::uint16_t { Exchange = 0, Compute = 1, Synchron
 // "exchange", "compute", "synchronization" or "sync", "idle" (exact match);
 // anything else throws ParseError "expected exchange, compute, synchronization, or idle".
 ProfileStepKind parse_profile_step_kind(std::string_view text);
+
+enum class ExchangeActivityKind : std::uint16_t { Send = 0, Receive = 1, PartnerBusy = 2 };
+
+struct ProfileMetadata {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
+};
+
+struct ProfileExchangeActivity {
+  ExchangeActivityKind kind = ExchangeActivityKind::Send;
+  std::uint32_t start_cycle = 0;
+  std::uint32_t end_cycle = 0;
+
+  friend bool operator==(const ProfileExchangeActivity&, const ProfileExchangeActivity&) = default;
+};
+
+struct ProfileStep {
+  std::uint32_t local_index = 0;  // position of the step in its tile's plan
+  std::uint32_t phase = 0;
+  std::uint32_t epoch = 0;
+  std::string operation;
+  ProfileStepKind kind = ProfileStepKind::Exchange;
+  std::string kernel;
+  std::vector<ProfileMetadata> metadata;
+  std::vector<ProfileExchangeActivity> exchange_activities;
+  std::uint32_t exchange_event_cycles = 0;
+
+  friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
+};
 
 }  // namespace zuv::package

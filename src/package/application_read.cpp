@@ -1,0 +1,64 @@
+// Application::read: one package file to a validated model.
+//
+// The file is mapped (see MessageFile) and read in place by a flat-array
+// message reader; only the model's own copies are made. The header is checked
+// before any table is touched, the tables are read in a fixed order and the
+// model is validated before it is returned. Nothing is kept on failure. This
+// never writes packages.
+#include <capnp/serialize.h>
+
+#include "common/log.hpp"
+#include "package/application.hpp"
+#include "package/message_file.hpp"
+#include "package/package_error.hpp"
+#include "package/wire_read.hpp"
+
+namespace zuv::package {
+namespace {
+
+constexpr std::uint32_t kSchemaVersion = 5;
+constexpr std::string_view kTarget = "zuv21";
+
+void check_header(schema::Application::Reader root) {
+  // Each field is read only when the ones before it matched, so a malformed
+  // target pointer behind a wrong version is never looked at.
+  const bool compatible = root.getSchemaVersion() == kSchemaVersion && read_text(root.getTarget()) == kTarget &&
+                          root.getTileMemoryBase() == kTileMemoryBase &&
+                          root.getTileMemorySize() == kTileMemorySize;
+  if (!compatible) throw PackageError::invalid("incompatible package header");
+}
+
+Application read_model(schema::Application::Reader root) {
+  Application application;
+  application.compiler_version = read_text(root.getCompilerVersion());
+  application.tiles = read_tiles(root.getTiles());
+  application.inputs = read_bindings(root.getInputs());
+  application.outputs = read_bindings(root.getOutputs());
+  application.weights = read_bindings(root.getWeights());
+  application.host_exchange = read_host_exchange(root.getHostExchange());
+  application.entry_points = read_entry_points(root.getEntryPoints());
+  application.device_config_writes = read_device_config_writes(root.getDeviceConfigWrites());
+  application.profile_tiles = read_profile_tiles(root.getProfileTiles());
+  application.debug_symbols = read_debug_symbols(root.getDebugSymbols());
+  application.debug_regions = read_debug_regions(root.getDebugRegions());
+  return application;
+}
+
+}  // namespace
+
+Application Application::read(FileDescriptor file) {
+  log::info("zuv_package", "reading application package");
+  Application application = convert_capnp_failure([&] {
+    const MessageFile message = MessageFile::read(std::move(file));
+    capnp::FlatArrayMessageReader reader(message.words(), capnp_reader_options(message.words().size()));
+    const auto root = reader.getRoot<schema::Application>();
+    check_header(root);
+    return read_model(root);
+  });
+  application.validate();
+  log::info("zuv_package", "application package read",
+            {{"tiles", application.tiles.size()}, {"compiler", application.compiler_version}});
+  return application;
+}
+
+}  // namespace zuv::package

@@ -1,0 +1,191 @@
+// The per-table steps of reading a package: wire struct in, model out. The
+// checks here are the ones the wire makes necessary (UTF-8 texts, known
+// enumerants); everything about whether the tables make sense together is
+// validation's job and not repeated here.
+#include "package/wire_read.hpp"
+
+#include "common/text.hpp"
+#include "package/package_error.hpp"
+
+namespace zuv::package {
+namespace {
+
+template <class Model, class List, class F>
+std::vector<Model> read_list(List list, F&& read_one) {
+  std::vector<Model> out;
+  out.reserve(list.size());
+  for (auto element : list) out.push_back(read_one(element));
+  return out;
+}
+
+std::vector<std::uint32_t> read_u32_list(capnp::List<std::uint32_t>::Reader list) {
+  return std::vector<std::uint32_t>(list.begin(), list.end());
+}
+
+ProfileStepKind step_kind(schema::StepKind wire) {
+  const auto raw = static_cast<std::uint16_t>(wire);
+  if (raw > static_cast<std::uint16_t>(ProfileStepKind::Idle)) throw PackageError::schema_enum(raw);
+  return static_cast<ProfileStepKind>(raw);
+}
+
+ExchangeActivityKind activity_kind(schema::ExchangeActivityKind wire) {
+  const auto raw = static_cast<std::uint16_t>(wire);
+  if (raw > static_cast<std::uint16_t>(ExchangeActivityKind::PartnerBusy)) throw PackageError::schema_enum(raw);
+  return static_cast<ExchangeActivityKind>(raw);
+}
+
+Segment read_segment(schema::Segment::Reader wire) {
+  Segment segment;
+  segment.address = wire.getAddress();
+  segment.memory_size = wire.getMemorySize();
+  const capnp::Data::Reader data = wire.getData();
+  segment.data.assign(data.begin(), data.end());
+  segment.flags = wire.getFlags();
+  return segment;
+}
+
+RegionSlice read_region_slice(schema::RegionSlice::Reader wire) {
+  return {wire.getTile(), wire.getTileAddress(), wire.getFileOffset(), wire.getSize()};
+}
+
+HostPage read_host_page(schema::HostPage::Reader wire) { return {wire.getIndex(), wire.getSize()}; }
+
+HostCall read_host_call(schema::HostCall::Reader wire) {
+  HostCall call;
+  call.name = read_text(wire.getName());
+  call.command = wire.getCommand();
+  call.phases = wire.getPhases();
+  call.inputs = read_host_slices(wire.getInputs());
+  call.outputs = read_host_slices(wire.getOutputs());
+  call.invocations = wire.getInvocations();
+  call.input_batch_ends = read_u32_list(wire.getInputBatchEnds());
+  call.output_batch_ends = read_u32_list(wire.getOutputBatchEnds());
+  return call;
+}
+
+}  // namespace
+
+capnp::ReaderOptions capnp_reader_options(std::size_t message_words) {
+  capnp::ReaderOptions options;
+  options.nestingLimit = 64;
+  options.traversalLimitInWords = std::uint64_t{message_words} * 8 + 1024;
+  return options;
+}
+
+std::string read_text(capnp::Text::Reader text) {
+  const std::string_view bytes(text.cStr(), text.size());
+  if (const auto error = find_utf8_error(bytes)) throw PackageError::utf8(*error);
+  return std::string(bytes);
+}
+
+ProfileStep read_profile_step(schema::Step::Reader wire) {
+  ProfileStep step;
+  step.local_index = wire.getLocalIndex();
+  step.phase = wire.getPhase();
+  step.epoch = wire.getEpoch();
+  step.operation = read_text(wire.getOperation());
+  step.kind = step_kind(wire.getKind());
+  step.kernel = read_text(wire.getKernel());
+  step.metadata = read_list<ProfileMetadata>(wire.getMetadata(), [](schema::Metadata::Reader entry) {
+    ProfileMetadata metadata;
+    metadata.name = read_text(entry.getName());
+    metadata.value = read_text(entry.getValue());
+    return metadata;
+  });
+  step.exchange_activities =
+      read_list<ProfileExchangeActivity>(wire.getExchangeActivities(), [](schema::ExchangeActivity::Reader entry) {
+        ProfileExchangeActivity activity;
+        activity.kind = activity_kind(entry.getKind());
+        activity.start_cycle = entry.getStartCycle();
+        activity.end_cycle = entry.getEndCycle();
+        return activity;
+      });
+  step.exchange_event_cycles = wire.getExchangeEventCycles();
+  return step;
+}
+
+std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles) {
+  return read_list<TileImage>(tiles, [](schema::TileImage::Reader wire) {
+    TileImage tile;
+    tile.physical_tile = wire.getPhysicalTile();
+    tile.entry_point = wire.getEntryPoint();
+    tile.command_address = wire.getCommandAddress();
+    tile.diagnostic_address = wire.getDiagnosticAddress();
+    tile.segments = read_list<Segment>(wire.getSegments(), read_segment);
+    return tile;
+  });
+}
+
+std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader bindings) {
+  return read_list<Binding>(bindings, [](schema::Binding::Reader wire) {
+    Binding binding;
+    binding.name = read_text(wire.getName());
+    binding.dtype = read_text(wire.getDtype());
+    binding.shape = read_u32_list(wire.getShape());
+    binding.slices = read_list<RegionSlice>(wire.getSlices(), read_region_slice);
+    return binding;
+  });
+}
+
+HostExchange read_host_exchange(schema::HostExchange::Reader wire) {
+  HostExchange exchange;
+  exchange.startup_mark = wire.getStartupMark();
+  exchange.command_page = wire.getCommandPage();
+  exchange.command_offset = wire.getCommandOffset();
+  exchange.pages = read_list<HostPage>(wire.getPages(), read_host_page);
+  exchange.attach_order = read_u32_list(wire.getAttachOrder());
+  exchange.calls = read_list<HostCall>(wire.getCalls(), read_host_call);
+  return exchange;
+}
+
+std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader slices) {
+  return read_list<HostSlice>(slices, [](schema::HostSlice::Reader wire) {
+    return HostSlice{wire.getPage(), wire.getPageOffset(), wire.getFileOffset(), wire.getSize()};
+  });
+}
+
+std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans) {
+  return read_list<TileProfilePlan>(plans, [](schema::TileProfilePlan::Reader wire) {
+    TileProfilePlan plan;
+    plan.physical_tile = wire.getPhysicalTile();
+    plan.steps = read_list<ProfileStep>(wire.getSteps(), read_profile_step);
+    return plan;
+  });
+}
+
+std::vector<EntryPoint> read_entry_points(capnp::List<schema::EntryPoint>::Reader entries) {
+  return read_list<EntryPoint>(entries, [](schema::EntryPoint::Reader wire) {
+    EntryPoint entry;
+    entry.name = read_text(wire.getName());
+    entry.command = wire.getCommand();
+    entry.external_syncs = wire.getExternalSyncs();
+    return entry;
+  });
+}
+
+std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<schema::DeviceConfigWrite>::Reader writes) {
+  return read_list<DeviceConfigWrite>(
+      writes, [](schema::DeviceConfigWrite::Reader wire) { return DeviceConfigWrite{wire.getOffset(), wire.getValue()}; });
+}
+
+std::vector<DebugSymbol> read_debug_symbols(capnp::List<schema::DebugSymbol>::Reader symbols) {
+  return read_list<DebugSymbol>(symbols, [](schema::DebugSymbol::Reader wire) {
+    DebugSymbol symbol;
+    symbol.name = read_text(wire.getName());
+    symbol.address = wire.getAddress();
+    return symbol;
+  });
+}
+
+std::vector<DebugRegion> read_debug_regions(capnp::List<schema::DebugRegion>::Reader regions) {
+  return read_list<DebugRegion>(regions, [](schema::DebugRegion::Reader wire) {
+    DebugRegion region;
+    region.physical_tile = wire.getPhysicalTile();
+    region.address = wire.getAddress();
+    region.size = wire.getSize();
+    region.name = read_text(wire.getName());
+    return region;
+  });
+}
+
+}  // namespace zuv::package
