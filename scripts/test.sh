@@ -20,3 +20,6 @@ build_and_test() {
 build_and_test build
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build-asan -DZUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+# The fuzz targets (clang-14, libFuzzer + ASan/UBSan) replay their corpora.
+CC=clang-14 CXX=clang++-14 build_and_test build-fuzz -DZUV_FUZZ=ON -DZUV_TESTS=OFF
