@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The main job end to end on sample data: install, build, then run the
+# program's commands on samples made here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja >/dev/null
+ninja -C build zuv-cli
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+zuv=build/zuv-cli
+llvm_bin=$(llvm-config-14 --bindir)
+
+echo "== object-inspect: a sample kernel object"
+"$llvm_bin/yaml2obj" scripts/demo/kernel.yaml -o "$work/kernel.o"
+"$zuv" object-inspect "$work/kernel.o"
