@@ -6,7 +6,6 @@
 #include "cli/arguments.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -88,10 +87,7 @@ class Table {
   void set_separator_flags(std::vector<std::string> flags) { separator_flags_ = std::move(flags); }
 
  private:
-  CLI::App* subcommand(const char* name, const char* about = "") {
-    CLI::App* sub = app_.add_subcommand(name, about);
-    return sub;
-  }
+  CLI::App* subcommand(const char* name, const char* about = "") { return app_.add_subcommand(name, about); }
   template <class T>
   CLI::Option* positional(CLI::App* sub, const char* value_name, T& storage) {
     return sub->add_option(value_name, storage)->type_name("");
