@@ -20,9 +20,10 @@ constexpr std::uint32_t kSchemaVersion = 5;
 constexpr std::string_view kTarget = "zuv21";
 
 void check_header(schema::Application::Reader root) {
-  // Each field is read only when the ones before it matched, so a malformed
-  // target pointer behind a wrong version is never looked at.
-  const bool compatible = root.getSchemaVersion() == kSchemaVersion && read_text(root.getTarget()) == kTarget &&
+  // The target is read as text before anything is compared, so a malformed
+  // target pointer is reported as such even when the version is wrong too.
+  const std::string target = read_text(root.getTarget());
+  const bool compatible = root.getSchemaVersion() == kSchemaVersion && target == kTarget &&
                           root.getTileMemoryBase() == kTileMemoryBase &&
                           root.getTileMemorySize() == kTileMemorySize;
   if (!compatible) throw PackageError::invalid("incompatible package header");

@@ -95,7 +95,7 @@ MessageFile MessageFile::read(FileDescriptor file) {
   const std::vector<unsigned char> bytes = read_stream(file.get());
   result.owned_ = kj::heapArray<capnp::word>(bytes.size() / kWordBytes);
   std::memcpy(result.owned_.begin(), bytes.data(), result.owned_.size() * kWordBytes);
-  result.words_ = result.owned_.asConstPtr();
+  result.words_ = result.owned_.asPtr();
   return result;
 }
 

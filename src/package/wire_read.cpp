@@ -4,6 +4,8 @@
 // validation's job and not repeated here.
 #include "package/wire_read.hpp"
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 #include "package/package_error.hpp"
 
@@ -19,7 +21,10 @@ std::vector<Model> read_list(List list, F&& read_one) {
 }
 
 std::vector<std::uint32_t> read_u32_list(capnp::List<std::uint32_t>::Reader list) {
-  return std::vector<std::uint32_t>(list.begin(), list.end());
+  std::vector<std::uint32_t> out;
+  out.reserve(list.size());
+  for (std::uint32_t value : list) out.push_back(value);
+  return out;
 }
 
 ProfileStepKind step_kind(schema::StepKind wire) {
@@ -70,6 +75,23 @@ capnp::ReaderOptions capnp_reader_options(std::size_t message_words) {
   options.nestingLimit = 64;
   options.traversalLimitInWords = std::uint64_t{message_words} * 8 + 1024;
   return options;
+}
+
+PackageError capnp_failure(const kj::Exception& exception) {
+  const kj::StringPtr description = exception.getDescription();
+  std::string text;
+  text.reserve(description.size());
+  for (char c : description) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0) {
+      text += "\\0";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      text += fmt::format("\\u{{{:x}}}", byte);
+    } else {
+      text += c;
+    }
+  }
+  return PackageError::capnp(std::move(text));
 }
 
 std::string read_text(capnp::Text::Reader text) {

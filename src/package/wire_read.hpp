@@ -40,14 +40,19 @@ std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<schema::Dev
 std::vector<DebugSymbol> read_debug_symbols(capnp::List<schema::DebugSymbol>::Reader symbols);
 std::vector<DebugRegion> read_debug_regions(capnp::List<schema::DebugRegion>::Reader regions);
 
+// PackageError Capnp with the library's description of the fault. The
+// description can quote the offending bytes (a NUL among them), so control
+// characters are escaped to keep the report one readable line.
+PackageError capnp_failure(const kj::Exception& exception);
+
 // Runs f, turning a kj::Exception from the message layer into PackageError
-// Capnp with the library's description.
+// Capnp.
 template <class F>
 auto convert_capnp_failure(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const kj::Exception& exception) {
-    throw PackageError::capnp(std::string(exception.getDescription().cStr()));
+    throw capnp_failure(exception);
   }
 }
 

@@ -1,0 +1,43 @@
+// libFuzzer target: reading a package must either give a validated model or
+// throw PackageError, whatever the bytes are, and never allocate without
+// bound. Every tile of a model that reads is also turned into its image.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/log.hpp"
+#include "package/application.hpp"
+#include "package/package_error.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Two events per input would drown the fuzzer's own output.
+  zuv::log::install(*zuv::log::Filter::parse("off"), zuv::log::Format::Human);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The reader takes a file; a memory file keeps the mapped path under test.
+  zuv::package::FileDescriptor file(::memfd_create("package", MFD_CLOEXEC));
+  if (!file.valid()) std::abort();
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(file.get(), data + written, size - written);
+    if (n <= 0) std::abort();
+    written += static_cast<std::size_t>(n);
+  }
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) std::abort();
+  try {
+    const auto application = zuv::package::Application::read(std::move(file));
+    for (const auto& tile : application.tiles) {
+      try {
+        (void)application.tile_image(tile.physical_tile);
+      } catch (const zuv::package::PackageError&) {
+      }
+    }
+  } catch (const zuv::package::PackageError&) {
+  }
+  return 0;
+}
