@@ -8,6 +8,7 @@
 
 #include "package/file_descriptor.hpp"
 #include "package/profile_step.hpp"
+#include "package/shared_bytes.hpp"
 
 namespace zuv::package {
 
@@ -19,7 +20,7 @@ inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySiz
 struct Segment {
   std::uint32_t address = 0;
   std::uint32_t memory_size = 0;    // may exceed data.size(); the rest is zero
-  std::vector<std::uint8_t> data;   // the initialised bytes
+  SharedBytes data;                 // the initialised bytes
   std::uint32_t flags = 0;          // carried, not interpreted
 
   friend bool operator==(const Segment&, const Segment&) = default;

@@ -39,12 +39,12 @@ ExchangeActivityKind activity_kind(schema::ExchangeActivityKind wire) {
   return static_cast<ExchangeActivityKind>(raw);
 }
 
-Segment read_segment(schema::Segment::Reader wire) {
+Segment read_segment(schema::Segment::Reader wire, ByteArena& arena) {
   Segment segment;
   segment.address = wire.getAddress();
   segment.memory_size = wire.getMemorySize();
   const capnp::Data::Reader data = wire.getData();
-  segment.data.assign(data.begin(), data.end());
+  segment.data = arena.copy(std::span<const std::uint8_t>(data.begin(), data.size()));
   segment.flags = wire.getFlags();
   return segment;
 }
@@ -126,14 +126,15 @@ ProfileStep read_profile_step(schema::Step::Reader wire) {
   return step;
 }
 
-std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles) {
-  return read_list<TileImage>(tiles, [](schema::TileImage::Reader wire) {
+std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles, ByteArena& arena) {
+  return read_list<TileImage>(tiles, [&](schema::TileImage::Reader wire) {
     TileImage tile;
     tile.physical_tile = wire.getPhysicalTile();
     tile.entry_point = wire.getEntryPoint();
     tile.command_address = wire.getCommandAddress();
     tile.diagnostic_address = wire.getDiagnosticAddress();
-    tile.segments = read_list<Segment>(wire.getSegments(), read_segment);
+    tile.segments =
+        read_list<Segment>(wire.getSegments(), [&](schema::Segment::Reader segment) { return read_segment(segment, arena); });
     return tile;
   });
 }

@@ -30,7 +30,8 @@ std::string read_text(capnp::Text::Reader text);
 
 ProfileStep read_profile_step(schema::Step::Reader step);
 
-std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles);
+// Segment data is copied into the arena.
+std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles, ByteArena& arena);
 std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader bindings);
 HostExchange read_host_exchange(schema::HostExchange::Reader exchange);
 std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader slices);
