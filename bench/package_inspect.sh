@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# package-inspect on a 2048-tile package of about 1 GiB against `cat` of the
+# same file, page cache warm, in the same run; then the peak resident memory
+# of package-inspect as a multiple of the file size.
+#
+#   package_inspect.sh ZUV_CLI SAMPLE_GENERATOR WORK_DIR
+#
+# The package is generated into WORK_DIR once (it is never committed).
+# TILES and TILE_BYTES change its size; RUNS the number of timed runs.
+set -euo pipefail
+
+cli=$1
+generator=$2
+work=$3
+tiles=${TILES:-2048}
+tile_bytes=${TILE_BYTES:-524288}
+runs=${RUNS:-10}
+
+mkdir -p "$work"
+package="$work/package-${tiles}x${tile_bytes}.pkg"
+if [ ! -f "$package" ]; then
+  echo "generating $package"
+  "$generator" --tiles "$tiles" --tile-bytes "$tile_bytes" "$package"
+fi
+size=$(stat -c %s "$package")
+
+# Warm the page cache for both commands.
+cat "$package" > /dev/null
+cat "$package" > /dev/null
+
+export ZUV_LOG=off
+hyperfine --warmup 3 --runs "$runs" --export-json "$work/package-inspect.json" \
+  --command-name cat "cat '$package'" \
+  --command-name package-inspect "'$cli' package-inspect '$package'" \
+  --output=null
+
+peak_kib=$(/usr/bin/time -f %M "$cli" package-inspect "$package" 2>&1 >/dev/null | tail -1)
+
+python3 - "$work/package-inspect.json" "$size" "$peak_kib" <<'PY'
+import json, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+size, peak = int(sys.argv[2]), int(sys.argv[3]) * 1024
+cat, inspect = results["cat"], results["package-inspect"]
+print(f"package: {size} bytes")
+print(f"cat:             mean {cat['mean'] * 1000:8.1f} ms  median {cat['median'] * 1000:8.1f} ms")
+print(f"package-inspect: mean {inspect['mean'] * 1000:8.1f} ms  median {inspect['median'] * 1000:8.1f} ms")
+print(f"ratio (median): {inspect['median'] / cat['median']:.2f}x cat   (target <= 3x)")
+print(f"peak RSS: {peak} bytes = {peak / size:.2f}x the file size")
+PY
