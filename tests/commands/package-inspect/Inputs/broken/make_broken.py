@@ -112,6 +112,19 @@ def empty_structs(w, p0):
 files["zero-sized-elements.bin"] = frame([root_with(empty_structs)])
 
 
+def void_attach_order(w, p0):
+    # The attach order (a List(UInt32)) is a list of half a billion voids,
+    # which take no space: without a traversal limit that is 2 GiB of indices.
+    one_tile(w, p0)
+    e = len(w)
+    w[p0 + 6] = struct_ptr(p0 + 6, e, 2, 3)
+    w += [0] * 5
+    w[e + 3] = list_ptr(e + 3, e + 3, 0, (1 << 29) - 1)
+
+
+files["void-list.bin"] = frame([root_with(void_attach_order)])
+
+
 def cycle(w, p0):
     # The tile's segment list is the tile list itself.
     t = len(w)
