@@ -29,12 +29,12 @@ void check_header(schema::Application::Reader root) {
   if (!compatible) throw PackageError::invalid("incompatible package header");
 }
 
-Application read_model(schema::Application::Reader root, const MessageFile& message) {
+Application read_model(schema::Application::Reader root, std::size_t message_bytes) {
   Application application;
   application.compiler_version = read_text(root.getCompilerVersion());
   // Segment data lies inside the message, so its size bounds what an honest
   // package copies.
-  ByteArena arena(message.words().size() * sizeof(capnp::word));
+  ByteArena arena(message_bytes);
   application.tiles = read_tiles(root.getTiles(), arena);
   arena.seal();
   application.inputs = read_bindings(root.getInputs());
@@ -58,7 +58,7 @@ Application Application::read(FileDescriptor file) {
     capnp::FlatArrayMessageReader reader(message.words(), capnp_reader_options(message.words().size()));
     const auto root = reader.getRoot<schema::Application>();
     check_header(root);
-    return read_model(root, message);
+    return read_model(root, message.words().size() * sizeof(capnp::word));
   });
   application.validate();
   log::info("zuv_package", "application package read",
