@@ -4,6 +4,8 @@
 
 namespace zuv::cli {
 
-void run(const PackageInspect& command) { inspect_package(command.package, command.bindings, command.tile); }
+void run(const PackageInspect& command) {
+  inspect_package(command.package, command.bindings, command.tile);
+}
 
 }  // namespace zuv::cli

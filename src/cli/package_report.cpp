@@ -3,11 +3,11 @@
 // package beyond what reading it already checks.
 #include "cli/package_report.hpp"
 
-#include <algorithm>
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -23,7 +23,9 @@ void append_bindings(std::string& out, std::string_view kind, const std::vector<
   }
 }
 
-void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 }  // namespace
 
@@ -32,11 +34,11 @@ std::string package_summary_lines(const package::Application& application, bool 
   for (const package::TileImage& tile : application.tiles) {
     for (const package::Segment& segment : tile.segments) stored_bytes += segment.data.size();
   }
-  std::string out = fmt::format(
-      "producer={} tiles={} storedBytes={} inputs={} outputs={} weights={} entries={} calls={}\n",
-      application.compiler_version, application.tiles.size(), stored_bytes, application.inputs.size(),
-      application.outputs.size(), application.weights.size(), application.entry_points.size(),
-      application.host_exchange.calls.size());
+  std::string out =
+      fmt::format("producer={} tiles={} storedBytes={} inputs={} outputs={} weights={} entries={} calls={}\n",
+                  application.compiler_version, application.tiles.size(), stored_bytes, application.inputs.size(),
+                  application.outputs.size(), application.weights.size(), application.entry_points.size(),
+                  application.host_exchange.calls.size());
   if (bindings) {
     append_bindings(out, "input", application.inputs);
     append_bindings(out, "output", application.outputs);
@@ -49,9 +51,9 @@ std::string package_tile_lines(const package::Application& application, std::uin
   const auto tile = std::find_if(application.tiles.begin(), application.tiles.end(),
                                  [&](const package::TileImage& image) { return image.physical_tile == physical_tile; });
   if (tile == application.tiles.end()) throw Error(fmt::format("package has no physical tile {}", physical_tile));
-  std::string out = fmt::format("tile={} entry=0x{:x} command=0x{:x} diagnostic=0x{:x} segments={}\n",
-                                tile->physical_tile, tile->entry_point, tile->command_address,
-                                tile->diagnostic_address, tile->segments.size());
+  std::string out =
+      fmt::format("tile={} entry=0x{:x} command=0x{:x} diagnostic=0x{:x} segments={}\n", tile->physical_tile,
+                  tile->entry_point, tile->command_address, tile->diagnostic_address, tile->segments.size());
   for (const package::Segment& segment : tile->segments) {
     fmt::format_to(std::back_inserter(out), "segment address=0x{:x} memorySize={} dataBytes={} flags=0x{:x}\n",
                    segment.address, segment.memory_size, segment.data.size(), segment.flags);
@@ -60,8 +62,7 @@ std::string package_tile_lines(const package::Application& application, std::uin
 }
 
 void inspect_package(const std::filesystem::path& package, bool bindings, std::optional<std::uint32_t> tile) {
-  const package::Application application =
-      package::Application::read(package::FileDescriptor::open_read(package));
+  const package::Application application = package::Application::read(package::FileDescriptor::open_read(package));
   print(package_summary_lines(application, bindings));
   if (tile) print(package_tile_lines(application, *tile));
 }

@@ -19,9 +19,9 @@ inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySiz
 
 struct Segment {
   std::uint32_t address = 0;
-  std::uint32_t memory_size = 0;    // may exceed data.size(); the rest is zero
-  SharedBytes data;                 // the initialised bytes
-  std::uint32_t flags = 0;          // carried, not interpreted
+  std::uint32_t memory_size = 0;  // may exceed data.size(); the rest is zero
+  SharedBytes data;               // the initialised bytes
+  std::uint32_t flags = 0;        // carried, not interpreted
 
   friend bool operator==(const Segment&, const Segment&) = default;
 };
@@ -167,7 +167,7 @@ struct Application {
 
 // Checks one batch-ends list of a host call against its slice count; kind is
 // "input" or "output". Throws PackageError Invalid.
-void validate_host_batch_ends(const HostCall& call, std::string_view kind,
-                              const std::vector<std::uint32_t>& batch_ends, std::size_t slice_count);
+void validate_host_batch_ends(const HostCall& call, std::string_view kind, const std::vector<std::uint32_t>& batch_ends,
+                              std::size_t slice_count);
 
 }  // namespace zuv::package

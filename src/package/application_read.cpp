@@ -24,8 +24,7 @@ void check_header(schema::Application::Reader root) {
   // target pointer is reported as such even when the version is wrong too.
   const std::string target = read_text(root.getTarget());
   const bool compatible = root.getSchemaVersion() == kSchemaVersion && target == kTarget &&
-                          root.getTileMemoryBase() == kTileMemoryBase &&
-                          root.getTileMemorySize() == kTileMemorySize;
+                          root.getTileMemoryBase() == kTileMemoryBase && root.getTileMemorySize() == kTileMemorySize;
   if (!compatible) throw PackageError::invalid("incompatible package header");
 }
 

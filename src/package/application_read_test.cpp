@@ -13,7 +13,9 @@ using testing::ElementSize;
 using testing::HandmadeMessage;
 using testing::StructAt;
 
-Application read_bytes(std::string_view bytes) { return Application::read(testing::memory_file(bytes)); }
+Application read_bytes(std::string_view bytes) {
+  return Application::read(testing::memory_file(bytes));
+}
 
 // Root offsets, straight from the wire tables.
 void write_header(const StructAt& root, std::uint32_t version = 5, std::string_view target = "zuv21") {
@@ -149,18 +151,30 @@ Application write_full_package(HandmadeMessage& m) {
 
   Application a;
   a.compiler_version = "qanc 9.9";
-  a.tiles = {{7, 0x4C010, 0x4C020, 0x4C030,
+  a.tiles = {{7,
+              0x4C010,
+              0x4C020,
+              0x4C030,
               {{0x4C000, 0x40, {'h', 'a', 'n', 'd', 0, 'm', 'a', 'd', 'e'}, 0xA1}, {0x50000, 0x100, {}, 0xB2}}},
              {9, 0, 0, 0, {{0x4C000, 8, {}, 0}}}};
   a.inputs = {{"x", "f32", {2, 3}, {{7, 0x4C000, 0x100000002, 0x10}}}};
   a.outputs = {{"y", "i8", {}, {}}};
   a.weights = {{"w", "bf16", {4}, {{9, 0x4C000, 0x30, 8}}}};
-  a.host_exchange = {0x51, 2, 0x100000000, {{2, 0x200000000}, {5, 0x1000}}, {5, 2},
-                     {{"run", 0x61, 3, {{5, 0x10, 0x100000007, 0x20}}, {{2, 0x180000000, 3, 0x40}}, 4, {1}, {1}}}};
+  a.host_exchange = {
+      0x51,        2,
+      0x100000000, {{2, 0x200000000}, {5, 0x1000}},
+      {5, 2},      {{"run", 0x61, 3, {{5, 0x10, 0x100000007, 0x20}}, {{2, 0x180000000, 3, 0x40}}, 4, {1}, {1}}}};
   a.entry_points = {{"main", 0x71, 0x72}};
   a.device_config_writes = {{0x80, 0x81}, {0x84, 0x85}};
-  ProfileStep first{0, 0x92, 0x93, "op", ProfileStepKind::Compute, "kern", {{"a", "b"}},
-                    {{ExchangeActivityKind::PartnerBusy, 0x95, 0x96}}, 0x94};
+  ProfileStep first{0,
+                    0x92,
+                    0x93,
+                    "op",
+                    ProfileStepKind::Compute,
+                    "kern",
+                    {{"a", "b"}},
+                    {{ExchangeActivityKind::PartnerBusy, 0x95, 0x96}},
+                    0x94};
   ProfileStep second{1, 0x93, 0x94, "", ProfileStepKind::Idle, "", {}, {}, 0x95};
   a.profile_tiles = {{9, {first, second}}};
   a.debug_symbols = {{"sym", 0xA1}};
@@ -365,8 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Version4", [] { return header(4, "zuv21"); }, PackageError::Kind::Invalid, kHeaderMessage},
         FailureCase{"Version6", [] { return header(6, "zuv21"); }, PackageError::Kind::Invalid, kHeaderMessage},
         FailureCase{"TargetCase", [] { return header(5, "ZUV21"); }, PackageError::Kind::Invalid, kHeaderMessage},
-        FailureCase{"Base", [] { return header(5, "zuv21", 0x4C001); }, PackageError::Kind::Invalid,
-                    kHeaderMessage},
+        FailureCase{"Base", [] { return header(5, "zuv21", 0x4C001); }, PackageError::Kind::Invalid, kHeaderMessage},
         FailureCase{"Size", [] { return header(5, "zuv21", 0x4C000, 0x9C001); }, PackageError::Kind::Invalid,
                     kHeaderMessage},
         // The header is checked before the broken tile list behind it is read.
@@ -384,17 +397,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 3"},
         FailureCase{"TextCutShort",
                     [] {
-                      return with_root([](HandmadeMessage& m, const StructAt& root) {
-                        m.text(root.pointer(0), "qanc \xE2\x82");
-                      });
+                      return with_root(
+                          [](HandmadeMessage& m, const StructAt& root) { m.text(root.pointer(0), "qanc \xE2\x82"); });
                     },
                     PackageError::Kind::Utf8, "invalid UTF-8 text: incomplete utf-8 byte sequence from index 5"},
-        FailureCase{"TextWithoutNul",
-                    [] {
-                      return with_root(
-                          [](HandmadeMessage& m, const StructAt& root) { m.data(root.pointer(0), "qanc"); });
-                    },
-                    PackageError::Kind::Capnp, "NUL-terminated"},
+        FailureCase{
+            "TextWithoutNul",
+            [] { return with_root([](HandmadeMessage& m, const StructAt& root) { m.data(root.pointer(0), "qanc"); }); },
+            PackageError::Kind::Capnp, "NUL-terminated"},
         FailureCase{"OutOfBoundsList",
                     [] {
                       return with_root([](HandmadeMessage& m, const StructAt& root) {

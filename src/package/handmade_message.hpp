@@ -39,8 +39,16 @@ struct Where {
 };
 
 // List element sizes as the pointer encodes them.
-enum class ElementSize : std::uint64_t { Void = 0, Bit = 1, Byte = 2, TwoBytes = 3, FourBytes = 4, EightBytes = 5,
-                                         Pointer = 6, Composite = 7 };
+enum class ElementSize : std::uint64_t {
+  Void = 0,
+  Bit = 1,
+  Byte = 2,
+  TwoBytes = 3,
+  FourBytes = 4,
+  EightBytes = 5,
+  Pointer = 6,
+  Composite = 7
+};
 
 class HandmadeMessage;
 
@@ -95,8 +103,8 @@ class HandmadeMessage {
   }
 
   void list_pointer(Where pointer, Where target, ElementSize size, std::uint32_t count) {
-    word(pointer) = offset_bits(pointer, target) | 1 | static_cast<std::uint64_t>(size) << 32 |
-                    std::uint64_t{count} << 35;
+    word(pointer) =
+        offset_bits(pointer, target) | 1 | static_cast<std::uint64_t>(size) << 32 | std::uint64_t{count} << 35;
   }
 
   // A composite list of count structs after its tag word; returns the elements.
@@ -159,8 +167,14 @@ class HandmadeMessage {
   std::vector<std::vector<std::uint64_t>> segments_;
 };
 
-inline void StructAt::u16(std::size_t byte, std::uint16_t value) const { message->put_bytes(data, byte, &value, 2); }
-inline void StructAt::u32(std::size_t byte, std::uint32_t value) const { message->put_bytes(data, byte, &value, 4); }
-inline void StructAt::u64(std::size_t byte, std::uint64_t value) const { message->put_bytes(data, byte, &value, 8); }
+inline void StructAt::u16(std::size_t byte, std::uint16_t value) const {
+  message->put_bytes(data, byte, &value, 2);
+}
+inline void StructAt::u32(std::size_t byte, std::uint32_t value) const {
+  message->put_bytes(data, byte, &value, 4);
+}
+inline void StructAt::u64(std::size_t byte, std::uint64_t value) const {
+  message->put_bytes(data, byte, &value, 8);
+}
 
 }  // namespace zuv::package::testing

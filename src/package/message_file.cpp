@@ -4,6 +4,7 @@
 // short file is left for the Cap'n Proto reader to describe.
 #include "package/message_file.hpp"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "package/package_error.hpp"

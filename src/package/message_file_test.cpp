@@ -1,10 +1,9 @@
 #include "package/message_file.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -75,7 +74,10 @@ TEST(MessageFile, MappedFileLeavesOutAPartialLastWord) {
 
 TEST(MessageFile, AnnouncedSizeIsNotAllocatedUpFront) {
   // One segment of 2^32 - 1 words announced, eight bytes sent.
-  Pipe pipe(std::string("\0\0\0\0\xFF\xFF\xFF\xFF" "12345678", 16));
+  Pipe pipe(
+      std::string("\0\0\0\0\xFF\xFF\xFF\xFF"
+                  "12345678",
+                  16));
   try {
     Application::read(std::move(pipe.read_end));
     FAIL() << "read succeeded";

@@ -3,10 +3,10 @@
 // Validation guarantees the segments fit; this still clips every copy to the
 // image and caps the image at the tile-memory size, so an unvalidated model
 // can never make it write outside the block or allocate without bound.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "package/application.hpp"

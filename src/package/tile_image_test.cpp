@@ -13,7 +13,9 @@ Application with_segments(std::vector<Segment> segments) {
   return a;
 }
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 TEST(TileImage, ZeroFillsTheTailAndTheGaps) {
   const auto one = with_segments({{0x4C000, 64, bytes("0123456789abcdef"), 0}}).tile_image(5);
@@ -56,9 +58,8 @@ TEST(TileImage, UnvalidatedSegmentsStayInsideTheImage) {
   // Data longer than its segment, a segment far above the base and one whose
   // end wraps past 4 GiB: the image is capped at tile-memory size and every
   // copy clipped to it.
-  const Application a = with_segments({{0x4C000, 2, bytes("abcdefgh"), 0},
-                                       {0xFFFFFFF0, 0x100, bytes("zz"), 0},
-                                       {0x4C004, 0, bytes("xy"), 0}});
+  const Application a = with_segments(
+      {{0x4C000, 2, bytes("abcdefgh"), 0}, {0xFFFFFFF0, 0x100, bytes("zz"), 0}, {0x4C004, 0, bytes("xy"), 0}});
   const auto image = a.tile_image(5);
   ASSERT_EQ(image.size(), kTileMemorySize);
   EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.begin() + 8), bytes("abcdxygh"));

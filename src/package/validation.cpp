@@ -3,14 +3,14 @@
 // It reads the model only; it neither repairs nor reports more than one
 // fault. Sums that could wrap are done in a wider type and refused when they
 // leave the width the device uses.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "package/application.hpp"
 #include "package/package_error.hpp"
@@ -21,7 +21,9 @@ namespace {
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kCommandWordBytes = 4;
 
-[[noreturn]] void invalid(std::string message) { throw PackageError::invalid(std::move(message)); }
+[[noreturn]] void invalid(std::string message) {
+  throw PackageError::invalid(std::move(message));
+}
 
 // a + b, or nothing when the sum does not fit in 64 bits.
 std::optional<std::uint64_t> add_u64(std::uint64_t a, std::uint64_t b) {
@@ -66,7 +68,8 @@ void check_segments(const TileImage& tile) {
 TileSet check_tiles(const Application& application) {
   TileSet tiles;
   for (const TileImage& tile : application.tiles) {
-    if (!tiles.insert(tile.physical_tile).second) invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
+    if (!tiles.insert(tile.physical_tile).second)
+      invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
     check_segments(tile);
   }
   return tiles;

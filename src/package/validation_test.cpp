@@ -47,7 +47,9 @@ std::vector<ProfileStep> steps(std::initializer_list<std::uint32_t> local_indice
   return out;
 }
 
-HostSlice slice(std::uint32_t page, std::uint64_t offset, std::uint64_t size) { return {page, offset, 0, size}; }
+HostSlice slice(std::uint32_t page, std::uint64_t offset, std::uint64_t size) {
+  return {page, offset, 0, size};
+}
 
 struct Case {
   const char* name;
@@ -78,7 +80,9 @@ TEST_P(Validate, AcceptsOrGivesTheFirstViolation) {
   EXPECT_EQ(a, before);
 }
 
-auto& tile0(Application& a) { return a.tiles[0]; }
+auto& tile0(Application& a) {
+  return a.tiles[0];
+}
 
 const Case kCases[] = {
     {"OneTileAlone", [](Application&) {}, ""},
@@ -90,10 +94,20 @@ const Case kCases[] = {
        a.device_config_writes = {{6, 0}};
      },
      "application has no tiles"},
-    {"WritesAlignedAndDistinct", [](Application& a) { a.device_config_writes = {{4, 1}, {8, 2}}; }, ""},
-    {"WriteUnaligned", [](Application& a) { a.device_config_writes = {{6, 0}}; },
+    {"WritesAlignedAndDistinct",
+     [](Application& a) {
+       a.device_config_writes = {{4, 1}, {8, 2}};
+     },
+     ""},
+    {"WriteUnaligned",
+     [](Application& a) {
+       a.device_config_writes = {{6, 0}};
+     },
      "unaligned or duplicate device configuration write"},
-    {"WriteTwice", [](Application& a) { a.device_config_writes = {{8, 0}, {8, 1}}; },
+    {"WriteTwice",
+     [](Application& a) {
+       a.device_config_writes = {{8, 0}, {8, 1}};
+     },
      "unaligned or duplicate device configuration write"},
     {"DuplicateTile", [](Application& a) { a.tiles.push_back(a.tiles[0]); }, "duplicate physical tile 0"},
     {"SegmentFillsTileMemory", [](Application& a) { tile0(a).segments = {segment(0x4C000, 0x9C000)}; }, ""},
@@ -106,7 +120,10 @@ const Case kCases[] = {
     {"SegmentEndWraps", [](Application& a) { tile0(a).segments = {segment(0xFFFFFF00, 0x200)}; },
      "segment address overflow"},
     {"SegmentsTouch",
-     [](Application& a) { tile0(a).segments = {segment(0x4D000, 0x1000), segment(0x4C000, 0x1000)}; }, ""},
+     [](Application& a) {
+       tile0(a).segments = {segment(0x4D000, 0x1000), segment(0x4C000, 0x1000)};
+     },
+     ""},
     // Reported in sorted order, whatever the order in the image.
     {"SegmentsOverlapByOneByte",
      [](Application& a) {
@@ -116,10 +133,15 @@ const Case kCases[] = {
      "overlapping segments on tile 5: 0x4c000..0x4d000 and 0x4cfff..0x4e000"},
     // Same start: the shorter range sorts first.
     {"SegmentsShareAStart",
-     [](Application& a) { tile0(a).segments = {segment(0x4C000, 0x20), segment(0x4C000, 0x10)}; },
+     [](Application& a) {
+       tile0(a).segments = {segment(0x4C000, 0x20), segment(0x4C000, 0x10)};
+     },
      "overlapping segments on tile 0: 0x4c000..0x4c010 and 0x4c000..0x4c020"},
     {"EmptySegmentInsideAnother",
-     [](Application& a) { tile0(a).segments = {segment(0x4C000, 0x100), segment(0x4C010, 0)}; }, ""},
+     [](Application& a) {
+       tile0(a).segments = {segment(0x4C000, 0x100), segment(0x4C010, 0)};
+     },
+     ""},
     {"EmptySegmentOutsideTileMemory", [](Application& a) { tile0(a).segments.push_back(segment(0x1000, 0)); },
      "invalid segment on tile 0: address=0x1000 end=0x1000 memory_size=0 data_size=0"},
     {"PlanInOrder",
@@ -132,18 +154,45 @@ const Case kCases[] = {
        a.profile_tiles = {{0, steps({0, 1, 3})}};
      },
      "invalid tile profile plan"},
-    {"PlanForMissingTile", [](Application& a) { a.profile_tiles = {{1, {}}}; }, "invalid tile profile plan"},
-    {"TwoPlansForOneTile", [](Application& a) { a.profile_tiles = {{0, {}}, {0, {}}}; },
+    {"PlanForMissingTile",
+     [](Application& a) {
+       a.profile_tiles = {{1, {}}};
+     },
      "invalid tile profile plan"},
-    {"RegionOfNoTile", [](Application& a) { a.debug_regions = {{kNoTile, 0x4C000, 16, "shared"}}; }, ""},
-    {"SymbolWithoutName", [](Application& a) { a.debug_symbols = {{"", 0x4C000}}; }, "invalid package debug map"},
-    {"RegionWithoutName", [](Application& a) { a.debug_regions = {{0, 0x4C000, 16, ""}}; },
+    {"TwoPlansForOneTile",
+     [](Application& a) {
+       a.profile_tiles = {{0, {}}, {0, {}}};
+     },
+     "invalid tile profile plan"},
+    {"RegionOfNoTile",
+     [](Application& a) {
+       a.debug_regions = {{kNoTile, 0x4C000, 16, "shared"}};
+     },
+     ""},
+    {"SymbolWithoutName",
+     [](Application& a) {
+       a.debug_symbols = {{"", 0x4C000}};
+     },
      "invalid package debug map"},
-    {"RegionOfSizeZero", [](Application& a) { a.debug_regions = {{0, 0x4C000, 0, "r"}}; },
+    {"RegionWithoutName",
+     [](Application& a) {
+       a.debug_regions = {{0, 0x4C000, 16, ""}};
+     },
      "invalid package debug map"},
-    {"RegionEndWraps", [](Application& a) { a.debug_regions = {{0, 0xFFFFFFF0, 0x10, "r"}}; },
+    {"RegionOfSizeZero",
+     [](Application& a) {
+       a.debug_regions = {{0, 0x4C000, 0, "r"}};
+     },
      "invalid package debug map"},
-    {"RegionOfMissingTile", [](Application& a) { a.debug_regions = {{3, 0x4C000, 16, "r"}}; },
+    {"RegionEndWraps",
+     [](Application& a) {
+       a.debug_regions = {{0, 0xFFFFFFF0, 0x10, "r"}};
+     },
+     "invalid package debug map"},
+    {"RegionOfMissingTile",
+     [](Application& a) {
+       a.debug_regions = {{3, 0x4C000, 16, "r"}};
+     },
      "invalid package debug map"},
     {"InputAndOutputShareAName",
      [](Application& a) {
@@ -152,18 +201,40 @@ const Case kCases[] = {
      },
      "empty or duplicate binding t"},
     {"BindingWithoutName", [](Application& a) { a.weights = {binding("")}; }, "empty or duplicate binding "},
-    {"SliceEndsAtTileMemoryEnd", [](Application& a) { a.inputs = {binding("x", {{0, 0xE7000, 0, 0x1000}})}; }, ""},
-    {"SliceTooLarge", [](Application& a) { a.inputs = {binding("x", {{0, 0x4C000, 0, 0x100000000}})}; },
+    {"SliceEndsAtTileMemoryEnd",
+     [](Application& a) {
+       a.inputs = {binding("x", {{0, 0xE7000, 0, 0x1000}})};
+     },
+     ""},
+    {"SliceTooLarge",
+     [](Application& a) {
+       a.inputs = {binding("x", {{0, 0x4C000, 0, 0x100000000}})};
+     },
      "binding x slice is too large"},
-    {"SliceEndWraps", [](Application& a) { a.inputs = {binding("x", {{0, 0xFFFFFF00, 0, 0x100}})}; },
+    {"SliceEndWraps",
+     [](Application& a) {
+       a.inputs = {binding("x", {{0, 0xFFFFFF00, 0, 0x100}})};
+     },
      "binding address overflow"},
-    {"SlicePastTileMemory", [](Application& a) { a.outputs = {binding("y", {{0, 0xE7000, 0, 0x1001}})}; },
+    {"SlicePastTileMemory",
+     [](Application& a) {
+       a.outputs = {binding("y", {{0, 0xE7000, 0, 0x1001}})};
+     },
      "binding y references invalid tile memory"},
-    {"SliceBelowTileMemory", [](Application& a) { a.outputs = {binding("y", {{0, 0x4B000, 0, 0x10}})}; },
+    {"SliceBelowTileMemory",
+     [](Application& a) {
+       a.outputs = {binding("y", {{0, 0x4B000, 0, 0x10}})};
+     },
      "binding y references invalid tile memory"},
-    {"SliceOnMissingTile", [](Application& a) { a.weights = {binding("w", {{9, 0x4C000, 0, 0x10}})}; },
+    {"SliceOnMissingTile",
+     [](Application& a) {
+       a.weights = {binding("w", {{9, 0x4C000, 0, 0x10}})};
+     },
      "binding w references invalid tile memory"},
-    {"PagesShareAnIndex", [](Application& a) { a.host_exchange.pages = {{0, 16}, {0, 32}}; },
+    {"PagesShareAnIndex",
+     [](Application& a) {
+       a.host_exchange.pages = {{0, 16}, {0, 32}};
+     },
      "invalid host page table"},
     {"AttachUnknownPage",
      [](Application& a) {

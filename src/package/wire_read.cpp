@@ -53,7 +53,9 @@ RegionSlice read_region_slice(schema::RegionSlice::Reader wire) {
   return {wire.getTile(), wire.getTileAddress(), wire.getFileOffset(), wire.getSize()};
 }
 
-HostPage read_host_page(schema::HostPage::Reader wire) { return {wire.getIndex(), wire.getSize()}; }
+HostPage read_host_page(schema::HostPage::Reader wire) {
+  return {wire.getIndex(), wire.getSize()};
+}
 
 HostCall read_host_call(schema::HostCall::Reader wire) {
   HostCall call;
@@ -133,8 +135,8 @@ std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles, 
     tile.entry_point = wire.getEntryPoint();
     tile.command_address = wire.getCommandAddress();
     tile.diagnostic_address = wire.getDiagnosticAddress();
-    tile.segments =
-        read_list<Segment>(wire.getSegments(), [&](schema::Segment::Reader segment) { return read_segment(segment, arena); });
+    tile.segments = read_list<Segment>(wire.getSegments(),
+                                       [&](schema::Segment::Reader segment) { return read_segment(segment, arena); });
     return tile;
   });
 }
@@ -187,8 +189,9 @@ std::vector<EntryPoint> read_entry_points(capnp::List<schema::EntryPoint>::Reade
 }
 
 std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<schema::DeviceConfigWrite>::Reader writes) {
-  return read_list<DeviceConfigWrite>(
-      writes, [](schema::DeviceConfigWrite::Reader wire) { return DeviceConfigWrite{wire.getOffset(), wire.getValue()}; });
+  return read_list<DeviceConfigWrite>(writes, [](schema::DeviceConfigWrite::Reader wire) {
+    return DeviceConfigWrite{wire.getOffset(), wire.getValue()};
+  });
 }
 
 std::vector<DebugSymbol> read_debug_symbols(capnp::List<schema::DebugSymbol>::Reader symbols) {
