@@ -34,7 +34,11 @@ hyperfine --warmup 3 --runs "$runs" --export-json "$work/package-inspect.json" \
   --command-name package-inspect "'$cli' package-inspect '$package'" \
   --output=null
 
-peak_kib=$(/usr/bin/time -f %M "$cli" package-inspect "$package" 2>&1 >/dev/null | tail -1)
+# Peak resident memory of one run, in KiB, as the kernel accounts it.
+peak_kib=$(python3 -c '
+import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$cli" package-inspect "$package")
 
 python3 - "$work/package-inspect.json" "$size" "$peak_kib" <<'PY'
 import json, sys
