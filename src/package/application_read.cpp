@@ -1,7 +1,7 @@
 // Application::read: one package file to a validated model.
 //
-// The file is mapped (see MessageFile) and read in place by a flat-array
-// message reader; only the model's own copies are made. The header is checked
+// The file is read once into one block (see MessageFile) and read in place by
+// a flat-array message reader; segment data stay in that block as shares. The header is checked
 // before any table is touched, the tables are read in a fixed order and the
 // model is validated before it is returned. Nothing is kept on failure. This
 // never writes packages.
@@ -28,14 +28,10 @@ void check_header(schema::Application::Reader root) {
   if (!compatible) throw PackageError::invalid("incompatible package header");
 }
 
-Application read_model(schema::Application::Reader root, std::size_t message_bytes) {
+Application read_model(schema::Application::Reader root, const std::shared_ptr<const void>& message) {
   Application application;
   application.compiler_version = read_text(root.getCompilerVersion());
-  // Segment data lies inside the message, so its size bounds what an honest
-  // package copies.
-  ByteArena arena(message_bytes);
-  application.tiles = read_tiles(root.getTiles(), arena);
-  arena.seal();
+  application.tiles = read_tiles(root.getTiles(), message);
   application.inputs = read_bindings(root.getInputs());
   application.outputs = read_bindings(root.getOutputs());
   application.weights = read_bindings(root.getWeights());
@@ -57,7 +53,7 @@ Application Application::read(FileDescriptor file) {
     capnp::FlatArrayMessageReader reader(message.words(), capnp_reader_options(message.words().size()));
     const auto root = reader.getRoot<schema::Application>();
     check_header(root);
-    return read_model(root, message.words().size() * sizeof(capnp::word));
+    return read_model(root, message.owner());
   });
   application.validate();
   log::info("zuv_package", "application package read",

@@ -1,7 +1,6 @@
-// Getting a message file's words in front of the reader. Regular files are
-// mapped; other descriptors are read up to the length the segment table
-// announces. This does not interpret the message: a bad segment table or a
-// short file is left for the Cap'n Proto reader to describe.
+// Getting a message file's words in front of the reader. This does not
+// interpret the message beyond its segment table: a bad table or a short file
+// is left for the Cap'n Proto reader to describe.
 #include "package/message_file.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/error.hpp"
@@ -29,83 +29,101 @@ constexpr std::uint64_t kMaxSegments = 512;
   throw PackageError::capnp(fmt::format("{}: {}", call, os_error_text(code)));
 }
 
-// Reads until `bytes` holds `want` bytes or the input ends.
-void read_up_to(int fd, std::vector<unsigned char>& bytes, std::size_t want) {
-  while (bytes.size() < want) {
-    // Grow with the data that actually arrives, not with the announced size.
-    const std::size_t chunk = std::min<std::size_t>(want - bytes.size(), std::max<std::size_t>(bytes.size(), 1 << 16));
-    const std::size_t old_size = bytes.size();
-    bytes.resize(old_size + chunk);
-    ssize_t n;
-    do {
-      n = ::read(fd, bytes.data() + old_size, chunk);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) io_failure("read", errno);
-    bytes.resize(old_size + static_cast<std::size_t>(n));
-    if (n == 0) return;
+// Reads into bytes[done, want) until it is full or the input ends; returns
+// the new fill.
+std::size_t read_up_to(int fd, unsigned char* bytes, std::size_t done, std::size_t want) {
+  while (done < want) {
+    const ssize_t n = ::read(fd, bytes + done, std::min<std::size_t>(want - done, std::size_t{1} << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      io_failure("read", errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
+  return done;
 }
 
-std::uint32_t load_u32(const std::vector<unsigned char>& bytes, std::size_t offset) {
+// One anonymous mapping. Only the pages written are ever backed, so the
+// reservation may be as large as the message announces.
+struct Block {
+  unsigned char* base = nullptr;
+  std::size_t size = 0;
+
+  explicit Block(std::size_t bytes) : size(std::max<std::size_t>(bytes, 1)) {
+    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    base = static_cast<unsigned char*>(mapping);
+    // Small pages cost one fault each, which dominates reading a large
+    // package; both calls are advice, and reading works without them.
+    (void)::madvise(base, size, MADV_HUGEPAGE);
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { ::munmap(base, size); }
+
+  // Backs the first `bytes` up front, which costs far less than faulting them
+  // in one by one while reading.
+  void populate(std::size_t bytes) const {
+#ifdef MADV_POPULATE_WRITE
+    (void)::madvise(base, std::min(bytes, size), MADV_POPULATE_WRITE);
+#else
+    (void)bytes;
+#endif
+  }
+};
+
+std::uint32_t load_u32(const unsigned char* bytes, std::size_t offset) {
   std::uint32_t value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  std::memcpy(&value, bytes + offset, sizeof value);
   return value;
-}
-
-// The message as far as its segment table announces it (capped), or less when
-// the stream ends first.
-std::vector<unsigned char> read_stream(int fd) {
-  std::vector<unsigned char> bytes;
-  read_up_to(fd, bytes, kWordBytes);
-  if (bytes.size() < kWordBytes) return bytes;
-  const std::uint64_t segment_count = std::uint64_t{load_u32(bytes, 0)} + 1;
-  if (segment_count > kMaxSegments) return bytes;
-  const std::size_t table_bytes = static_cast<std::size_t>((segment_count / 2 + 1) * kWordBytes);
-  read_up_to(fd, bytes, table_bytes);
-  if (bytes.size() < table_bytes) return bytes;
-  std::uint64_t total = table_bytes;
-  for (std::uint64_t i = 0; i < segment_count; ++i) {
-    total += std::uint64_t{load_u32(bytes, 4 + 4 * i)} * kWordBytes;
-  }
-  read_up_to(fd, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(total, MessageFile::kStreamLimitBytes)));
-  return bytes;
 }
 
 }  // namespace
 
 MessageFile MessageFile::read(FileDescriptor file) {
-  MessageFile result;
+  const int fd = file.get();
+  // What a regular file still holds from its current position: a bound on
+  // what will arrive, whatever the segment table claims.
+  std::uint64_t available = kStreamLimitBytes;
   struct stat status;
-  if (::fstat(file.get(), &status) != 0) io_failure("fstat", errno);
-  const bool at_start = ::lseek(file.get(), 0, SEEK_CUR) == 0;
-  if (S_ISREG(status.st_mode) && at_start) {
-    const auto size = static_cast<std::size_t>(status.st_size);
-    if (size >= kWordBytes) {
-      // Populating the mapping up front costs less than faulting it in page
-      // by page, and every byte of an honest package is read anyway.
-      void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
-      if (mapping == MAP_FAILED) io_failure("mmap", errno);
-      result.mapping_ = mapping;
-      result.mapping_size_ = size;
-      result.words_ = kj::arrayPtr(static_cast<const capnp::word*>(mapping), size / kWordBytes);
+  if (::fstat(fd, &status) != 0) io_failure("fstat", errno);
+  if (S_ISREG(status.st_mode)) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position >= 0 && position <= status.st_size) {
+      available = std::min<std::uint64_t>(available, static_cast<std::uint64_t>(status.st_size - position));
     }
-    return result;
   }
-  const std::vector<unsigned char> bytes = read_stream(file.get());
-  result.owned_ = kj::heapArray<capnp::word>(bytes.size() / kWordBytes);
-  std::memcpy(result.owned_.begin(), bytes.data(), result.owned_.size() * kWordBytes);
-  result.words_ = result.owned_.asPtr();
+
+  // The segment table first: it says how long the message is.
+  std::vector<unsigned char> head(kWordBytes);
+  std::size_t head_size = read_up_to(fd, head.data(), 0, kWordBytes);
+  std::uint64_t total = head_size;
+  if (head_size == kWordBytes) {
+    const std::uint64_t segment_count = std::uint64_t{load_u32(head.data(), 0)} + 1;
+    if (segment_count <= kMaxSegments) {
+      const std::size_t table_bytes = static_cast<std::size_t>((segment_count / 2 + 1) * kWordBytes);
+      head.resize(table_bytes);
+      head_size = read_up_to(fd, head.data(), head_size, table_bytes);
+      total = head_size;
+      if (head_size == table_bytes) {
+        for (std::uint64_t i = 0; i < segment_count; ++i) {
+          total += std::uint64_t{load_u32(head.data(), 4 + 4 * i)} * kWordBytes;
+        }
+      }
+    }
+  }
+  total = std::max<std::uint64_t>(head_size, std::min(total, available));
+
+  auto block = std::make_shared<Block>(static_cast<std::size_t>(total));
+  if (S_ISREG(status.st_mode)) block->populate(static_cast<std::size_t>(total));
+  std::memcpy(block->base, head.data(), head_size);
+  const std::size_t size = read_up_to(fd, block->base, head_size, static_cast<std::size_t>(total));
+
+  MessageFile result;
+  result.words_ = kj::arrayPtr(reinterpret_cast<const capnp::word*>(block->base), size / kWordBytes);
+  result.owner_ = std::move(block);
   return result;
-}
-
-MessageFile::MessageFile(MessageFile&& other) noexcept
-    : mapping_(std::exchange(other.mapping_, nullptr)),
-      mapping_size_(std::exchange(other.mapping_size_, 0)),
-      owned_(std::move(other.owned_)),
-      words_(std::exchange(other.words_, nullptr)) {}
-
-MessageFile::~MessageFile() {
-  if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
 }
 
 }  // namespace zuv::package

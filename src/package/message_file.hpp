@@ -1,16 +1,21 @@
 // The bytes of one Cap'n Proto message file, as the 8-byte words a flat
 // message reader takes.
 //
-// A regular file is mapped read-only and never copied. Anything else (a pipe,
-// a terminal, a descriptor not at the start of its file) is read into memory,
-// but only as far as its segment table says the message goes, and never more
-// than kStreamLimitBytes, so an endless source cannot make us read forever.
+// The message is read once into one block of memory that the kernel can back
+// with huge pages; the reader then works on it in place, and the model's
+// segment data are shares of the same block (see SharedBytes), so every byte
+// is copied exactly once. Reading stops where the segment table says the
+// message ends, and never goes past kStreamLimitBytes, so neither trailing
+// bytes nor an endless source (a pipe, /dev/zero) are read. The file is not
+// mapped: a mapping of a file that someone truncates while we use it turns
+// into SIGBUS, while a read just ends early and the reader reports it.
 #pragma once
 
 #include <capnp/common.h>
 #include <kj/array.h>
 
 #include <cstddef>
+#include <memory>
 
 #include "package/file_descriptor.hpp"
 
@@ -26,22 +31,15 @@ class MessageFile {
   // Capnp when the file cannot be read.
   static MessageFile read(FileDescriptor file);
 
-  MessageFile(MessageFile&& other) noexcept;
-  MessageFile& operator=(MessageFile&&) = delete;
-  MessageFile(const MessageFile&) = delete;
-  MessageFile& operator=(const MessageFile&) = delete;
-  ~MessageFile();
-
-  // The whole words of the file; a partial last word is left out, since no
-  // message can end inside it.
+  // The whole words read; a partial last word is left out, since no message
+  // can end inside it.
   kj::ArrayPtr<const capnp::word> words() const { return words_; }
 
- private:
-  MessageFile() = default;
+  // Keeps the words alive, for byte strings that share them.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
 
-  void* mapping_ = nullptr;
-  std::size_t mapping_size_ = 0;
-  kj::Array<capnp::word> owned_;
+ private:
+  std::shared_ptr<const void> owner_;
   kj::ArrayPtr<const capnp::word> words_;
 };
 

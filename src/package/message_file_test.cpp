@@ -66,10 +66,22 @@ TEST(MessageFile, PipesReadLikeFilesUpToTheMessageEnd) {
   EXPECT_EQ(Application::read(std::move(again.read_end)).compiler_version, "piped");
 }
 
-TEST(MessageFile, MappedFileLeavesOutAPartialLastWord) {
-  const std::string package = one_tile_package() + "abc";
-  const MessageFile message = MessageFile::read(testing::memory_file(package));
-  EXPECT_EQ(message.words().size() * 8, package.size() - 3);
+TEST(MessageFile, RegularFileIsReadToTheMessageEndOnly) {
+  const std::string package = one_tile_package();
+  // Trailing bytes, even a partial word, are never read.
+  const MessageFile message = MessageFile::read(testing::memory_file(package + "abc" + std::string(4096, 'x')));
+  EXPECT_EQ(message.words().size() * 8, package.size());
+  EXPECT_EQ(std::memcmp(message.words().begin(), package.data(), package.size()), 0);
+
+  // A file shorter than its table announces gives what it holds, in whole words.
+  const std::string cut = package.substr(0, package.size() - 5);
+  EXPECT_EQ(MessageFile::read(testing::memory_file(cut)).words().size(), cut.size() / 8);
+}
+
+TEST(MessageFile, SegmentDataShareTheMessageAndOutliveTheReader) {
+  Application application = Application::read(testing::memory_file(one_tile_package()));
+  const SharedBytes& data = application.tiles.at(0).segments.at(0).data;
+  EXPECT_EQ(data, (SharedBytes{'a', 'b', 'c', 'd'}));
 }
 
 TEST(MessageFile, AnnouncedSizeIsNotAllocatedUpFront) {

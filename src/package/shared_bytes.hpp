@@ -1,11 +1,10 @@
 // Immutable byte strings that can share one block of memory.
 //
-// Reading a package copies every segment's data out of the file. A copy into
-// one block per segment costs a page fault per 4 KiB of fresh memory, which
-// dominates reading a 1 GiB package; copying them all into one block that the
-// kernel can back with huge pages (ByteArena) costs a few hundred. Each
-// segment's bytes then hold a share of the block, so the model still owns its
-// data and nothing refers back into the file.
+// Reading a package copies the message out of the file once, into one block
+// (see MessageFile). A copy of every segment's data on top of that would cost
+// a second pass over a gigabyte and a page fault per 4 KiB of fresh memory;
+// instead each segment's bytes hold a share of the block, so the model still
+// owns its data and nothing refers back into the file.
 #pragma once
 
 #include <cstddef>
@@ -40,26 +39,6 @@ class SharedBytes {
  private:
   std::shared_ptr<const void> owner_;
   std::span<const std::uint8_t> bytes_;
-};
-
-// One anonymous mapping that byte strings are copied into, one after another.
-// Its capacity is reserved up front (address space only) and the part never
-// used is returned when the arena is sealed.
-class ByteArena {
- public:
-  explicit ByteArena(std::size_t capacity);
-
-  // Copies the bytes into the arena, or into a block of their own once the
-  // arena is full.
-  SharedBytes copy(std::span<const std::uint8_t> bytes);
-
-  // Gives back the unused reservation; copy() must not be called afterwards.
-  void seal();
-
- private:
-  struct Block;
-  std::shared_ptr<Block> block_;
-  std::size_t used_ = 0;
 };
 
 }  // namespace zuv::package

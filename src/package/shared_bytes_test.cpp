@@ -5,25 +5,18 @@
 namespace zuv::package {
 namespace {
 
-TEST(ByteArena, CopiesOutliveTheArenaAndOverflowGetsItsOwnBlock) {
-  // The arena rounds its capacity up to whole pages; the second copy does not
-  // fit in one page.
-  const std::vector<std::uint8_t> a(4000, 'a'), b(200, 'b');
-  SharedBytes first, second, empty;
+TEST(SharedBytes, SharesOutliveTheirCreatorAndCompareByContent) {
+  SharedBytes tail;
   {
-    ByteArena arena(16);
-    first = arena.copy(a);
-    second = arena.copy(b);
-    empty = arena.copy({});
-    arena.seal();
+    auto block = std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4, 5});
+    tail = SharedBytes(block, std::span<const std::uint8_t>(block->data() + 2, 3));
   }
-  EXPECT_EQ(first, SharedBytes(a));
-  EXPECT_EQ(second, SharedBytes(b));
-  EXPECT_NE(second.data(), first.data() + a.size());  // not in the arena
-  EXPECT_TRUE(empty.empty());
-  // Copies of a string share its bytes.
-  const SharedBytes copy = first;
-  EXPECT_EQ(copy.data(), first.data());
+  EXPECT_EQ(tail, (SharedBytes{3, 4, 5}));
+  EXPECT_NE(tail, (SharedBytes{3, 4}));
+  EXPECT_EQ(SharedBytes{}, SharedBytes(std::vector<std::uint8_t>{}));
+  // Copies share the bytes rather than duplicating them.
+  const SharedBytes copy = tail;
+  EXPECT_EQ(copy.data(), tail.data());
 }
 
 }  // namespace

@@ -39,12 +39,13 @@ ExchangeActivityKind activity_kind(schema::ExchangeActivityKind wire) {
   return static_cast<ExchangeActivityKind>(raw);
 }
 
-Segment read_segment(schema::Segment::Reader wire, ByteArena& arena) {
+Segment read_segment(schema::Segment::Reader wire, const std::shared_ptr<const void>& message) {
   Segment segment;
   segment.address = wire.getAddress();
   segment.memory_size = wire.getMemorySize();
   const capnp::Data::Reader data = wire.getData();
-  segment.data = arena.copy(std::span<const std::uint8_t>(data.begin(), data.size()));
+  // The data lie inside the message block; the segment keeps a share of it.
+  if (data.size() > 0) segment.data = SharedBytes(message, std::span<const std::uint8_t>(data.begin(), data.size()));
   segment.flags = wire.getFlags();
   return segment;
 }
@@ -128,7 +129,8 @@ ProfileStep read_profile_step(schema::Step::Reader wire) {
   return step;
 }
 
-std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles, ByteArena& arena) {
+std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles,
+                                  const std::shared_ptr<const void>& message) {
   return read_list<TileImage>(tiles, [&](schema::TileImage::Reader wire) {
     TileImage tile;
     tile.physical_tile = wire.getPhysicalTile();
@@ -136,7 +138,7 @@ std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles, 
     tile.command_address = wire.getCommandAddress();
     tile.diagnostic_address = wire.getDiagnosticAddress();
     tile.segments = read_list<Segment>(wire.getSegments(),
-                                       [&](schema::Segment::Reader segment) { return read_segment(segment, arena); });
+                                       [&](schema::Segment::Reader segment) { return read_segment(segment, message); });
     return tile;
   });
 }

@@ -8,6 +8,7 @@
 #include <capnp/message.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,9 @@ std::string read_text(capnp::Text::Reader text);
 
 ProfileStep read_profile_step(schema::Step::Reader step);
 
-// Segment data is copied into the arena.
-std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles, ByteArena& arena);
+// Segment data become shares of the message block, which `message` owns.
+std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles,
+                                  const std::shared_ptr<const void>& message);
 std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader bindings);
 HostExchange read_host_exchange(schema::HostExchange::Reader exchange);
 std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader slices);
