@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build zuv-cli
+ninja -C build zuv-cli zuv-sample-package
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -16,3 +16,8 @@ llvm_bin=$(llvm-config-14 --bindir)
 echo "== object-inspect: a sample kernel object"
 "$llvm_bin/yaml2obj" scripts/demo/kernel.yaml -o "$work/kernel.o"
 "$zuv" object-inspect "$work/kernel.o"
+
+echo
+echo "== package-inspect: a generated 16-tile application package"
+build/tools/zuv-sample-package --tiles 16 --tile-bytes 65536 "$work/app.pkg"
+"$zuv" package-inspect "$work/app.pkg" --bindings --tile 5
