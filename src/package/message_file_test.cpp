@@ -56,7 +56,7 @@ std::string one_tile_package() {
 TEST(MessageFile, PipesReadLikeFilesUpToTheMessageEnd) {
   const std::string package = one_tile_package();
   // The pipe stays open after the message: the reader stops where the
-  // segment table says the message ends, as a mapped file would.
+  // segment table says the message ends, as it does for a regular file.
   Pipe pipe(package + std::string(1 << 20, 'x'));
   const MessageFile message = MessageFile::read(std::move(pipe.read_end));
   EXPECT_EQ(message.words().size() * 8, package.size());
