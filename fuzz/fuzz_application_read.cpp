@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The reader takes a file; a memory file keeps the regular-file path under test.
-  zuv::package::FileDescriptor file(::memfd_create("package", MFD_CLOEXEC));
+  zuv::FileDescriptor file(::memfd_create("package", MFD_CLOEXEC));
   if (!file.valid()) std::abort();
   std::size_t written = 0;
   while (written < size) {

@@ -1,11 +1,10 @@
 // Handlers of the commands that build and inspect device code.
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "cli/handlers.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/output.hpp"
 #include "elf/inspect.hpp"
 
 namespace zuv::cli {
@@ -22,8 +21,7 @@ void run(const ObjectInspect& command) {
   const auto bytes =
       with_context(fmt::format("read {}", command.object.string()), [&] { return read_file(command.object); });
   const elf::ObjectSummary summary = elf::inspect_object(bytes);
-  const std::string text = elf::to_json(summary).dump(2);
-  fmt::print("{}\n", text);
+  write_stdout(elf::to_json(summary).dump(2) + "\n");
 }
 
 }  // namespace zuv::cli

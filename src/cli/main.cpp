@@ -8,26 +8,42 @@
 #include "common/dotenv.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/output.hpp"
+
+namespace {
+
+int report_failure(const std::exception& error) {
+  std::fflush(stdout);
+  std::fputs(zuv::format_error_report(error).c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   zuv::load_dotenv();
   zuv::log::init_tracing();
 
-  zuv::cli::ParseOutcome outcome = zuv::cli::parse_arguments(argc, argv);
-  if (const int* status = std::get_if<int>(&outcome)) return *status;
-  const auto& arguments = std::get<zuv::cli::Arguments>(outcome);
-
   try {
+    zuv::cli::ParseOutcome outcome = zuv::cli::parse_arguments(argc, argv);
+    if (const int* status = std::get_if<int>(&outcome)) {
+      // Help and version are output too: they succeed only once written.
+      if (*status == 0) zuv::finish_stdout();
+      return *status;
+    }
+    const auto& arguments = std::get<zuv::cli::Arguments>(outcome);
     std::visit([](const auto& command) { zuv::cli::run(command); }, arguments.command);
+    // The report must be out before success is announced, and the
+    // announcement too before the run counts as a success.
+    zuv::finish_stdout();
+    zuv::log::info("zuv_cli", "command completed");
+    zuv::finish_stdout();
   } catch (const std::exception& error) {
-    std::fflush(stdout);
-    std::fputs(zuv::format_error_report(error).c_str(), stderr);
-    return 1;
+    return report_failure(error);
   } catch (...) {
     std::fflush(stdout);
     std::fputs("Error: unknown error\n", stderr);
     return 1;
   }
-  zuv::log::info("zuv_cli", "command completed");
   return 0;
 }

@@ -7,11 +7,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/error.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
-#include "package/file_descriptor.hpp"
 
 namespace zuv::cli {
 namespace {
@@ -21,10 +21,6 @@ void append_bindings(std::string& out, std::string_view kind, const std::vector<
     fmt::format_to(std::back_inserter(out), "binding kind={} name={} dtype={} shape=[{}] slices={}\n", kind,
                    quote(binding.name), binding.dtype, fmt::join(binding.shape, ", "), binding.slices.size());
   }
-}
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 }  // namespace
@@ -62,9 +58,9 @@ std::string package_tile_lines(const package::Application& application, std::uin
 }
 
 void inspect_package(const std::filesystem::path& package, bool bindings, std::optional<std::uint32_t> tile) {
-  const package::Application application = package::Application::read(package::FileDescriptor::open_read(package));
-  print(package_summary_lines(application, bindings));
-  if (tile) print(package_tile_lines(application, *tile));
+  const package::Application application = package::Application::read(FileDescriptor::open_read(package));
+  write_stdout(package_summary_lines(application, bindings));
+  if (tile) write_stdout(package_tile_lines(application, *tile));
 }
 
 }  // namespace zuv::cli

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/output.hpp"
 #include "common/text.hpp"
 
 namespace zuv::log {
@@ -176,10 +177,9 @@ std::string format_event(Format format, std::string_view timestamp, Level level,
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
-  const std::string line = format_event(logger().format, timestamp_now(), level, message, fields);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::string line = format_event(logger().format, timestamp_now(), level, message, fields);
+  line += '\n';
+  write_stdout_quietly(line);
 }
 
 }  // namespace zuv::log

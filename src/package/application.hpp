@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "package/file_descriptor.hpp"
+#include "common/file_descriptor.hpp"
 #include "package/profile_step.hpp"
 #include "package/shared_bytes.hpp"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "package/file_descriptor.hpp"
+#include "common/file_descriptor.hpp"
 
 namespace zuv::package::testing {
 

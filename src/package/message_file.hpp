@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "package/file_descriptor.hpp"
+#include "common/file_descriptor.hpp"
 
 namespace zuv::package {
 

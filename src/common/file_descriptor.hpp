@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <utility>
 
-namespace zuv::package {
+namespace zuv {
 
 class FileDescriptor {
  public:
@@ -30,4 +30,4 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-}  // namespace zuv::package
+}  // namespace zuv

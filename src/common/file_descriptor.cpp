@@ -1,4 +1,4 @@
-#include "package/file_descriptor.hpp"
+#include "common/file_descriptor.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "common/error.hpp"
 
-namespace zuv::package {
+namespace zuv {
 
 FileDescriptor FileDescriptor::open_read(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -20,4 +20,4 @@ void FileDescriptor::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-}  // namespace zuv::package
+}  // namespace zuv
