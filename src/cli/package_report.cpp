@@ -19,7 +19,8 @@ namespace {
 void append_bindings(std::string& out, std::string_view kind, const std::vector<package::Binding>& bindings) {
   for (const package::Binding& binding : bindings) {
     fmt::format_to(std::back_inserter(out), "binding kind={} name={} dtype={} shape=[{}] slices={}\n", kind,
-                   quote(binding.name), binding.dtype, fmt::join(binding.shape, ", "), binding.slices.size());
+                   quote(binding.name), escape_controls(binding.dtype), fmt::join(binding.shape, ", "),
+                   binding.slices.size());
   }
 }
 
@@ -32,9 +33,9 @@ std::string package_summary_lines(const package::Application& application, bool 
   }
   std::string out =
       fmt::format("producer={} tiles={} storedBytes={} inputs={} outputs={} weights={} entries={} calls={}\n",
-                  application.compiler_version, application.tiles.size(), stored_bytes, application.inputs.size(),
-                  application.outputs.size(), application.weights.size(), application.entry_points.size(),
-                  application.host_exchange.calls.size());
+                  escape_controls(application.compiler_version), application.tiles.size(), stored_bytes,
+                  application.inputs.size(), application.outputs.size(), application.weights.size(),
+                  application.entry_points.size(), application.host_exchange.calls.size());
   if (bindings) {
     append_bindings(out, "input", application.inputs);
     append_bindings(out, "output", application.outputs);

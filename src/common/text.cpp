@@ -4,15 +4,22 @@
 
 namespace zuv {
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
+namespace {
+
+// Appends the text with its control characters escaped: \n, \r, \t and \0
+// by name, every other C0 control, DEL and the C1 controls U+0080..U+009F
+// (which some terminals act on) as \u{hex}. With `quotes`, double quotes and
+// backslashes are escaped too.
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"':
+      case '\\':
+        if (quotes) out += '\\';
+        out += c;
+        break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -20,12 +27,32 @@ std::string quote(std::string_view text) {
       default:
         if (byte < 0x20 || byte == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", byte);
+        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+          // U+0080..U+009F is C2 80..C2 9F in UTF-8.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
         } else {
           out += c;
         }
     }
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  append_escaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

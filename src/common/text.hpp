@@ -21,9 +21,15 @@ class ParseError : public Error {
 };
 
 // The text in double quotes with backslash escapes for quotes, backslashes and
-// control characters (\n, \r, \t, \0, otherwise \u{hex}). Other bytes,
+// control characters (\n, \r, \t, \0, otherwise \u{hex}; DEL and the C1
+// controls U+0080..U+009F count as control characters). Other bytes,
 // non-ASCII included, are written as they are.
 std::string quote(std::string_view text);
+
+// The text with its control characters escaped as quote escapes them, and
+// nothing else changed: for fields a report shows unquoted, so that one report
+// line stays one line and cannot move the terminal's cursor.
+std::string escape_controls(std::string_view text);
 
 // Where a byte string stops being UTF-8: the length of the valid prefix and
 // the length of the invalid sequence after it (the "maximal subpart" of
@@ -39,7 +45,9 @@ struct Utf8Error {
 
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 
-inline bool is_utf8(std::string_view bytes) { return !find_utf8_error(bytes); }
+inline bool is_utf8(std::string_view bytes) {
+  return !find_utf8_error(bytes);
+}
 
 // Reads an unsigned integer the standard way: an optional leading "+", then
 // digits of the radix (either case) and nothing else. Throws ParseError with

@@ -5,21 +5,34 @@
 namespace zuv {
 namespace {
 
-TEST(Quote, EscapesQuotesBackslashesAndControlCharacters) {
+// quote and escape_controls escape control characters alike; only quote
+// adds the quotes and escapes quotes and backslashes.
+TEST(Quote, EscapesControlCharactersAndQuoteAddsQuotes) {
   const struct {
     std::string_view text;
     std::string_view quoted;
+    std::string_view escaped;
   } cases[] = {
-      {"", R"("")"},
-      {"plain name", R"("plain name")"},
-      {"in\"x", R"("in\"x")"},
-      {"a\\b", R"("a\\b")"},
-      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
-      {std::string_view("nul\0", 4), R"("nul\0")"},
-      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
-      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
+      {"", R"("")", ""},
+      {"plain name", R"("plain name")", "plain name"},
+      {"in\"x", R"("in\"x")", R"(in"x)"},
+      {"a\\b", R"("a\\b")", R"(a\b)"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")", R"(tab\tnl\ncr\r)"},
+      {std::string_view("nul\0", 4), R"("nul\0")", R"(nul\0)"},
+      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")", R"(\u{1b}[0m\u{7f})"},
+      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\"", "h\xc3\xa9llo"},
+      // C1 controls (U+0080..U+009F: NEL, CSI) are escaped; the characters
+      // around them (U+007F is DEL, U+00A0 a no-break space) as before.
+      {"\xc2\x85x\xc2\x9b" "2J", R"("\u{85}x\u{9b}2J")", R"(\u{85}x\u{9b}2J)"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u{80}\\u{9f}\xc2\xa0\"", "\\u{80}\\u{9f}\xc2\xa0"},
+      // Not UTF-8: bytes that are no character pass unchanged, a trailing
+      // C2 included.
+      {"\x85\xc2", "\"\x85\xc2\"", "\x85\xc2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.text), c.quoted) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.text), c.quoted) << c.text;
+    EXPECT_EQ(escape_controls(c.text), c.escaped) << c.text;
+  }
 }
 
 TEST(ParseUnsigned, StandardReadingAndMessages) {
@@ -65,14 +78,14 @@ TEST(Utf8, FindsTheValidPrefixAndTheMaximalSubpart) {
   } cases[] = {
       {"ascii", std::nullopt, std::nullopt},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", std::nullopt, std::nullopt},
-      {"ab\x80", 2, 1},                    // stray continuation byte
-      {"\xc0\x80", 0, 1},                  // overlong lead byte
-      {"x\xe0\x80\x80", 1, 1},             // overlong three-byte form: second byte out of range
-      {"\xed\xa0\x80", 0, 1},              // surrogate
-      {"\xe2\x82x", 0, 2},                 // two good bytes, then a non-continuation
+      {"ab\x80", 2, 1},         // stray continuation byte
+      {"\xc0\x80", 0, 1},       // overlong lead byte
+      {"x\xe0\x80\x80", 1, 1},  // overlong three-byte form: second byte out of range
+      {"\xed\xa0\x80", 0, 1},   // surrogate
+      {"\xe2\x82x", 0, 2},      // two good bytes, then a non-continuation
       {"\xf0\x9f\x98x", 0, 3},
-      {"\xf4\x90\x80\x80", 0, 1},          // above U+10FFFF
-      {"ok\xe2\x82", 2, std::nullopt},     // ends inside a sequence
+      {"\xf4\x90\x80\x80", 0, 1},       // above U+10FFFF
+      {"ok\xe2\x82", 2, std::nullopt},  // ends inside a sequence
       {"\xf0", 0, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -21,8 +21,9 @@ namespace zuv::package {
 namespace {
 
 constexpr std::size_t kWordBytes = sizeof(capnp::word);
-// The stream reader's own ceiling on segments; a larger count is refused by
-// the library, so reading further would be wasted.
+// No honest writer needs more segments than this, and the reader keeps a
+// table entry for each one, so a larger count is refused before the table is
+// read.
 constexpr std::uint64_t kMaxSegments = 512;
 
 [[noreturn]] void io_failure(const char* call, int code) {
@@ -101,15 +102,17 @@ MessageFile MessageFile::read(FileDescriptor file) {
   std::uint64_t total = head_size;
   if (head_size == kWordBytes) {
     const std::uint64_t segment_count = std::uint64_t{load_u32(head.data(), 0)} + 1;
-    if (segment_count <= kMaxSegments) {
-      const std::size_t table_bytes = static_cast<std::size_t>((segment_count / 2 + 1) * kWordBytes);
-      head.resize(table_bytes);
-      head_size = read_up_to(fd, head.data(), head_size, table_bytes);
-      total = head_size;
-      if (head_size == table_bytes) {
-        for (std::uint64_t i = 0; i < segment_count; ++i) {
-          total += std::uint64_t{load_u32(head.data(), 4 + 4 * i)} * kWordBytes;
-        }
+    if (segment_count > kMaxSegments) {
+      throw PackageError::capnp(
+          fmt::format("Message has {} segments, more than the limit of {}.", segment_count, kMaxSegments));
+    }
+    const std::size_t table_bytes = static_cast<std::size_t>((segment_count / 2 + 1) * kWordBytes);
+    head.resize(table_bytes);
+    head_size = read_up_to(fd, head.data(), head_size, table_bytes);
+    total = head_size;
+    if (head_size == table_bytes) {
+      for (std::uint64_t i = 0; i < segment_count; ++i) {
+        total += std::uint64_t{load_u32(head.data(), 4 + 4 * i)} * kWordBytes;
       }
     }
   }

@@ -2,16 +2,19 @@
 // run host calls against, in a fixed order, stopping at the first violation.
 // It reads the model only; it neither repairs nor reports more than one
 // fault. Sums that could wrap are done in a wider type and refused when they
-// leave the width the device uses.
+// leave the width the device uses. The sets and maps of tile numbers, page
+// indices and names are sorted vectors (sorted_lookup.hpp), so no choice of
+// keys in a package makes validation slow.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "common/sorted_lookup.hpp"
 #include "package/application.hpp"
 #include "package/package_error.hpp"
 
@@ -31,16 +34,17 @@ std::optional<std::uint64_t> add_u64(std::uint64_t a, std::uint64_t b) {
   return a + b;
 }
 
-using TileSet = std::unordered_set<std::uint32_t>;
-using PageSizes = std::unordered_map<std::uint32_t, std::uint64_t>;
+using TileSet = SortedSet<std::uint32_t>;
+using PageSizes = SortedMap<std::uint32_t, std::uint64_t>;
 
 void check_config_writes(const Application& application) {
-  std::unordered_set<std::uint32_t> seen;
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(application.device_config_writes.size());
   for (const DeviceConfigWrite& write : application.device_config_writes) {
-    if (write.offset % 4 != 0 || !seen.insert(write.offset).second) {
-      invalid("unaligned or duplicate device configuration write");
-    }
+    if (write.offset % 4 != 0) invalid("unaligned or duplicate device configuration write");
+    offsets.push_back(write.offset);
   }
+  if (first_repeat(offsets)) invalid("unaligned or duplicate device configuration write");
 }
 
 void check_segments(const TileImage& tile) {
@@ -66,24 +70,34 @@ void check_segments(const TileImage& tile) {
 }
 
 TileSet check_tiles(const Application& application) {
-  TileSet tiles;
-  for (const TileImage& tile : application.tiles) {
-    if (!tiles.insert(tile.physical_tile).second)
-      invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(application.tiles.size());
+  for (const TileImage& tile : application.tiles) numbers.push_back(tile.physical_tile);
+  // Tiles are checked in order, each for being a repeat and then for its
+  // segments, so a repeat is reported only if no earlier tile failed.
+  const std::size_t repeat = first_repeat(numbers).value_or(numbers.size());
+  for (std::size_t i = 0; i < application.tiles.size(); ++i) {
+    const TileImage& tile = application.tiles[i];
+    if (i == repeat) invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
     check_segments(tile);
   }
-  return tiles;
+  return TileSet(std::move(numbers));
 }
 
 void check_profile_plans(const Application& application, const TileSet& tiles) {
-  TileSet planned;
+  // Every fault of a plan has the same message, so the order of the checks
+  // cannot show.
+  std::vector<std::uint32_t> planned;
+  planned.reserve(application.profile_tiles.size());
   for (const TileProfilePlan& plan : application.profile_tiles) {
-    bool valid = tiles.contains(plan.physical_tile) && planned.insert(plan.physical_tile).second;
+    bool valid = tiles.contains(plan.physical_tile);
     for (std::size_t i = 0; valid && i < plan.steps.size(); ++i) {
       valid = plan.steps[i].local_index == static_cast<std::uint32_t>(i);
     }
     if (!valid) invalid("invalid tile profile plan");
+    planned.push_back(plan.physical_tile);
   }
+  if (first_repeat(planned)) invalid("invalid tile profile plan");
 }
 
 void check_debug_map(const Application& application, const TileSet& tiles) {
@@ -98,10 +112,18 @@ void check_debug_map(const Application& application, const TileSet& tiles) {
 }
 
 void check_bindings(const Application& application, const TileSet& tiles) {
-  std::unordered_set<std::string_view> names;
-  for (const auto* list : {&application.inputs, &application.outputs, &application.weights}) {
+  const auto lists = {&application.inputs, &application.outputs, &application.weights};
+  std::vector<std::string_view> names;
+  for (const auto* list : lists) {
+    for (const Binding& binding : *list) names.push_back(binding.name);
+  }
+  // As with tiles: a binding is checked for its name, then for its slices,
+  // one after the other.
+  const std::size_t repeat = first_repeat(names).value_or(names.size());
+  std::size_t position = 0;
+  for (const auto* list : lists) {
     for (const Binding& binding : *list) {
-      if (binding.name.empty() || !names.insert(binding.name).second) {
+      if (binding.name.empty() || position++ == repeat) {
         invalid(fmt::format("empty or duplicate binding {}", binding.name));
       }
       for (const RegionSlice& slice : binding.slices) {
@@ -117,10 +139,11 @@ void check_bindings(const Application& application, const TileSet& tiles) {
 }
 
 PageSizes check_host_pages(const HostExchange& exchange) {
-  PageSizes pages;
-  for (const HostPage& page : exchange.pages) {
-    if (!pages.emplace(page.index, page.size).second) invalid("invalid host page table");
-  }
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> entries;
+  entries.reserve(exchange.pages.size());
+  for (const HostPage& page : exchange.pages) entries.emplace_back(page.index, page.size);
+  PageSizes pages(std::move(entries));
+  if (pages.size() != exchange.pages.size()) invalid("invalid host page table");
   for (std::uint32_t index : exchange.attach_order) {
     if (!pages.contains(index)) invalid("invalid host page table");
   }
@@ -129,17 +152,17 @@ PageSizes check_host_pages(const HostExchange& exchange) {
 
 void check_startup_protocol(const HostExchange& exchange, const PageSizes& pages) {
   if (exchange.calls.empty()) return;
-  const auto page = pages.find(exchange.command_page);
+  const std::uint64_t* page_size = pages.find(exchange.command_page);
   const auto word_end = add_u64(exchange.command_offset, kCommandWordBytes);
-  if (page == pages.end() || !word_end || *word_end > page->second) invalid("invalid host startup protocol");
+  if (page_size == nullptr || !word_end || *word_end > *page_size) invalid("invalid host startup protocol");
 }
 
 void check_host_slices(const HostCall& call, const std::vector<HostSlice>& slices, const PageSizes& pages) {
   for (const HostSlice& slice : slices) {
-    const auto page = pages.find(slice.page);
-    if (page == pages.end()) invalid(fmt::format("host call {} references missing page", call.name));
+    const std::uint64_t* page_size = pages.find(slice.page);
+    if (page_size == nullptr) invalid(fmt::format("host call {} references missing page", call.name));
     const auto end = add_u64(slice.page_offset, slice.size);
-    if (!end || *end > page->second) invalid(fmt::format("host call {} exceeds page bounds", call.name));
+    if (!end || *end > *page_size) invalid(fmt::format("host call {} exceeds page bounds", call.name));
   }
 }
 

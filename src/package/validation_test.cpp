@@ -110,6 +110,29 @@ const Case kCases[] = {
      },
      "unaligned or duplicate device configuration write"},
     {"DuplicateTile", [](Application& a) { a.tiles.push_back(a.tiles[0]); }, "duplicate physical tile 0"},
+    // Tiles are checked one after the other, each for being a repeat, then
+    // for its segments; the first repeat in list order is the one named.
+    {"FirstRepeatedTileNamed",
+     [](Application& a) {
+       a.tiles = {a.tiles[0], a.tiles[0], a.tiles[0], a.tiles[0]};
+       a.tiles[0].physical_tile = a.tiles[3].physical_tile = 2;
+       a.tiles[1].physical_tile = a.tiles[2].physical_tile = 1;
+     },
+     "duplicate physical tile 1"},
+    {"SegmentFaultBeforeALaterRepeat",
+     [](Application& a) {
+       a.tiles.push_back(a.tiles[0]);
+       tile0(a).segments = {segment(0x1000, 4)};
+     },
+     "invalid segment on tile 0: address=0x1000 end=0x1004 memory_size=4 data_size=0"},
+    {"RepeatBeforeItsOwnSegments",
+     [](Application& a) {
+       a.tiles.push_back(a.tiles[0]);
+       a.tiles.push_back(a.tiles[0]);
+       a.tiles[1].physical_tile = 1;
+       a.tiles[2].segments = {segment(0x1000, 4)};
+     },
+     "duplicate physical tile 0"},
     {"SegmentFillsTileMemory", [](Application& a) { tile0(a).segments = {segment(0x4C000, 0x9C000)}; }, ""},
     {"SegmentOneBytePastTileMemory", [](Application& a) { tile0(a).segments = {segment(0x4C000, 0x9C001)}; },
      "invalid segment on tile 0: address=0x4c000 end=0xe8001 memory_size=638977 data_size=0"},
@@ -201,6 +224,19 @@ const Case kCases[] = {
      },
      "empty or duplicate binding t"},
     {"BindingWithoutName", [](Application& a) { a.weights = {binding("")}; }, "empty or duplicate binding "},
+    // As with tiles: each binding's name, then its slices, in order.
+    {"SliceFaultBeforeALaterRepeat",
+     [](Application& a) {
+       a.inputs = {binding("x", {{9, 0x4C000, 0, 0x10}})};
+       a.weights = {binding("x")};
+     },
+     "binding x references invalid tile memory"},
+    {"RepeatBeforeItsOwnSlices",
+     [](Application& a) {
+       a.inputs = {binding("x"), binding("y")};
+       a.outputs = {binding("x", {{9, 0x4C000, 0, 0x10}})};
+     },
+     "empty or duplicate binding x"},
     {"SliceEndsAtTileMemoryEnd",
      [](Application& a) {
        a.inputs = {binding("x", {{0, 0xE7000, 0, 0x1000}})};

@@ -12,15 +12,19 @@
 namespace zuv::package {
 namespace {
 
+// The list's memory is charged before it is taken; what its elements hold
+// (texts, nested lists) is charged as each element is read.
 template <class Model, class List, class F>
-std::vector<Model> read_list(List list, F&& read_one) {
+std::vector<Model> read_list(List list, ModelBudget& budget, F&& read_one) {
+  budget.charge(list.size(), sizeof(Model));
   std::vector<Model> out;
   out.reserve(list.size());
   for (auto element : list) out.push_back(read_one(element));
   return out;
 }
 
-std::vector<std::uint32_t> read_u32_list(capnp::List<std::uint32_t>::Reader list) {
+std::vector<std::uint32_t> read_u32_list(capnp::List<std::uint32_t>::Reader list, ModelBudget& budget) {
+  budget.charge(list.size(), sizeof(std::uint32_t));
   std::vector<std::uint32_t> out;
   out.reserve(list.size());
   for (std::uint32_t value : list) out.push_back(value);
@@ -58,20 +62,35 @@ HostPage read_host_page(schema::HostPage::Reader wire) {
   return {wire.getIndex(), wire.getSize()};
 }
 
-HostCall read_host_call(schema::HostCall::Reader wire) {
+HostCall read_host_call(schema::HostCall::Reader wire, ModelBudget& budget) {
   HostCall call;
-  call.name = read_text(wire.getName());
+  call.name = read_text(wire.getName(), budget);
   call.command = wire.getCommand();
   call.phases = wire.getPhases();
-  call.inputs = read_host_slices(wire.getInputs());
-  call.outputs = read_host_slices(wire.getOutputs());
+  call.inputs = read_host_slices(wire.getInputs(), budget);
+  call.outputs = read_host_slices(wire.getOutputs(), budget);
   call.invocations = wire.getInvocations();
-  call.input_batch_ends = read_u32_list(wire.getInputBatchEnds());
-  call.output_batch_ends = read_u32_list(wire.getOutputBatchEnds());
+  call.input_batch_ends = read_u32_list(wire.getInputBatchEnds(), budget);
+  call.output_batch_ends = read_u32_list(wire.getOutputBatchEnds(), budget);
   return call;
 }
 
 }  // namespace
+
+ModelBudget::ModelBudget(std::uint64_t message_bytes)
+    : message_bytes_(message_bytes), limit_(message_bytes * kMessageMultiple + kAllowanceBytes) {}
+
+void ModelBudget::charge(std::uint64_t count, std::uint64_t element_bytes) {
+  // count is at most a list's 29-bit element count and element_bytes a model
+  // struct's size, so the product cannot wrap.
+  const std::uint64_t bytes = count * element_bytes;
+  if (bytes > limit_ - used_) {
+    throw PackageError::capnp(
+        fmt::format("Message would take more than {} bytes of memory to read ({} times its {} bytes plus 64 MiB).",
+                    limit_, kMessageMultiple, message_bytes_));
+  }
+  used_ += bytes;
+}
 
 capnp::ReaderOptions capnp_reader_options(std::size_t message_words) {
   capnp::ReaderOptions options;
@@ -82,136 +101,129 @@ capnp::ReaderOptions capnp_reader_options(std::size_t message_words) {
 
 PackageError capnp_failure(const kj::Exception& exception) {
   const kj::StringPtr description = exception.getDescription();
-  std::string text;
-  text.reserve(description.size());
-  for (char c : description) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == 0) {
-      text += "\\0";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      text += fmt::format("\\u{{{:x}}}", byte);
-    } else {
-      text += c;
-    }
-  }
-  return PackageError::capnp(std::move(text));
+  return PackageError::capnp(escape_controls(std::string_view(description.cStr(), description.size())));
 }
 
-std::string read_text(capnp::Text::Reader text) {
+std::string read_text(capnp::Text::Reader text, ModelBudget& budget) {
+  budget.charge(text.size(), 1);
   const std::string_view bytes(text.cStr(), text.size());
   if (const auto error = find_utf8_error(bytes)) throw PackageError::utf8(*error);
   return std::string(bytes);
 }
 
-ProfileStep read_profile_step(schema::Step::Reader wire) {
+ProfileStep read_profile_step(schema::Step::Reader wire, ModelBudget& budget) {
   ProfileStep step;
   step.local_index = wire.getLocalIndex();
   step.phase = wire.getPhase();
   step.epoch = wire.getEpoch();
-  step.operation = read_text(wire.getOperation());
+  step.operation = read_text(wire.getOperation(), budget);
   step.kind = step_kind(wire.getKind());
-  step.kernel = read_text(wire.getKernel());
-  step.metadata = read_list<ProfileMetadata>(wire.getMetadata(), [](schema::Metadata::Reader entry) {
+  step.kernel = read_text(wire.getKernel(), budget);
+  step.metadata = read_list<ProfileMetadata>(wire.getMetadata(), budget, [&](schema::Metadata::Reader entry) {
     ProfileMetadata metadata;
-    metadata.name = read_text(entry.getName());
-    metadata.value = read_text(entry.getValue());
+    metadata.name = read_text(entry.getName(), budget);
+    metadata.value = read_text(entry.getValue(), budget);
     return metadata;
   });
-  step.exchange_activities =
-      read_list<ProfileExchangeActivity>(wire.getExchangeActivities(), [](schema::ExchangeActivity::Reader entry) {
-        ProfileExchangeActivity activity;
-        activity.kind = activity_kind(entry.getKind());
-        activity.start_cycle = entry.getStartCycle();
-        activity.end_cycle = entry.getEndCycle();
-        return activity;
-      });
+  step.exchange_activities = read_list<ProfileExchangeActivity>(wire.getExchangeActivities(), budget,
+                                                                [](schema::ExchangeActivity::Reader entry) {
+                                                                  ProfileExchangeActivity activity;
+                                                                  activity.kind = activity_kind(entry.getKind());
+                                                                  activity.start_cycle = entry.getStartCycle();
+                                                                  activity.end_cycle = entry.getEndCycle();
+                                                                  return activity;
+                                                                });
   step.exchange_event_cycles = wire.getExchangeEventCycles();
   return step;
 }
 
 std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles,
-                                  const std::shared_ptr<const void>& message) {
-  return read_list<TileImage>(tiles, [&](schema::TileImage::Reader wire) {
+                                  const std::shared_ptr<const void>& message, ModelBudget& budget) {
+  return read_list<TileImage>(tiles, budget, [&](schema::TileImage::Reader wire) {
     TileImage tile;
     tile.physical_tile = wire.getPhysicalTile();
     tile.entry_point = wire.getEntryPoint();
     tile.command_address = wire.getCommandAddress();
     tile.diagnostic_address = wire.getDiagnosticAddress();
-    tile.segments = read_list<Segment>(wire.getSegments(),
+    tile.segments = read_list<Segment>(wire.getSegments(), budget,
                                        [&](schema::Segment::Reader segment) { return read_segment(segment, message); });
     return tile;
   });
 }
 
-std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader bindings) {
-  return read_list<Binding>(bindings, [](schema::Binding::Reader wire) {
+std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader bindings, ModelBudget& budget) {
+  return read_list<Binding>(bindings, budget, [&](schema::Binding::Reader wire) {
     Binding binding;
-    binding.name = read_text(wire.getName());
-    binding.dtype = read_text(wire.getDtype());
-    binding.shape = read_u32_list(wire.getShape());
-    binding.slices = read_list<RegionSlice>(wire.getSlices(), read_region_slice);
+    binding.name = read_text(wire.getName(), budget);
+    binding.dtype = read_text(wire.getDtype(), budget);
+    binding.shape = read_u32_list(wire.getShape(), budget);
+    binding.slices = read_list<RegionSlice>(wire.getSlices(), budget, read_region_slice);
     return binding;
   });
 }
 
-HostExchange read_host_exchange(schema::HostExchange::Reader wire) {
+HostExchange read_host_exchange(schema::HostExchange::Reader wire, ModelBudget& budget) {
   HostExchange exchange;
   exchange.startup_mark = wire.getStartupMark();
   exchange.command_page = wire.getCommandPage();
   exchange.command_offset = wire.getCommandOffset();
-  exchange.pages = read_list<HostPage>(wire.getPages(), read_host_page);
-  exchange.attach_order = read_u32_list(wire.getAttachOrder());
-  exchange.calls = read_list<HostCall>(wire.getCalls(), read_host_call);
+  exchange.pages = read_list<HostPage>(wire.getPages(), budget, read_host_page);
+  exchange.attach_order = read_u32_list(wire.getAttachOrder(), budget);
+  exchange.calls = read_list<HostCall>(wire.getCalls(), budget,
+                                       [&](schema::HostCall::Reader call) { return read_host_call(call, budget); });
   return exchange;
 }
 
-std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader slices) {
-  return read_list<HostSlice>(slices, [](schema::HostSlice::Reader wire) {
+std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader slices, ModelBudget& budget) {
+  return read_list<HostSlice>(slices, budget, [](schema::HostSlice::Reader wire) {
     return HostSlice{wire.getPage(), wire.getPageOffset(), wire.getFileOffset(), wire.getSize()};
   });
 }
 
-std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans) {
-  return read_list<TileProfilePlan>(plans, [](schema::TileProfilePlan::Reader wire) {
+std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans,
+                                                ModelBudget& budget) {
+  return read_list<TileProfilePlan>(plans, budget, [&](schema::TileProfilePlan::Reader wire) {
     TileProfilePlan plan;
     plan.physical_tile = wire.getPhysicalTile();
-    plan.steps = read_list<ProfileStep>(wire.getSteps(), read_profile_step);
+    plan.steps = read_list<ProfileStep>(wire.getSteps(), budget,
+                                        [&](schema::Step::Reader step) { return read_profile_step(step, budget); });
     return plan;
   });
 }
 
-std::vector<EntryPoint> read_entry_points(capnp::List<schema::EntryPoint>::Reader entries) {
-  return read_list<EntryPoint>(entries, [](schema::EntryPoint::Reader wire) {
+std::vector<EntryPoint> read_entry_points(capnp::List<schema::EntryPoint>::Reader entries, ModelBudget& budget) {
+  return read_list<EntryPoint>(entries, budget, [&](schema::EntryPoint::Reader wire) {
     EntryPoint entry;
-    entry.name = read_text(wire.getName());
+    entry.name = read_text(wire.getName(), budget);
     entry.command = wire.getCommand();
     entry.external_syncs = wire.getExternalSyncs();
     return entry;
   });
 }
 
-std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<schema::DeviceConfigWrite>::Reader writes) {
-  return read_list<DeviceConfigWrite>(writes, [](schema::DeviceConfigWrite::Reader wire) {
+std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<schema::DeviceConfigWrite>::Reader writes,
+                                                         ModelBudget& budget) {
+  return read_list<DeviceConfigWrite>(writes, budget, [](schema::DeviceConfigWrite::Reader wire) {
     return DeviceConfigWrite{wire.getOffset(), wire.getValue()};
   });
 }
 
-std::vector<DebugSymbol> read_debug_symbols(capnp::List<schema::DebugSymbol>::Reader symbols) {
-  return read_list<DebugSymbol>(symbols, [](schema::DebugSymbol::Reader wire) {
+std::vector<DebugSymbol> read_debug_symbols(capnp::List<schema::DebugSymbol>::Reader symbols, ModelBudget& budget) {
+  return read_list<DebugSymbol>(symbols, budget, [&](schema::DebugSymbol::Reader wire) {
     DebugSymbol symbol;
-    symbol.name = read_text(wire.getName());
+    symbol.name = read_text(wire.getName(), budget);
     symbol.address = wire.getAddress();
     return symbol;
   });
 }
 
-std::vector<DebugRegion> read_debug_regions(capnp::List<schema::DebugRegion>::Reader regions) {
-  return read_list<DebugRegion>(regions, [](schema::DebugRegion::Reader wire) {
+std::vector<DebugRegion> read_debug_regions(capnp::List<schema::DebugRegion>::Reader regions, ModelBudget& budget) {
+  return read_list<DebugRegion>(regions, budget, [&](schema::DebugRegion::Reader wire) {
     DebugRegion region;
     region.physical_tile = wire.getPhysicalTile();
     region.address = wire.getAddress();
     region.size = wire.getSize();
-    region.name = read_text(wire.getName());
+    region.name = read_text(wire.getName(), budget);
     return region;
   });
 }

@@ -3,6 +3,22 @@
 // element is the one reported, and reads every pointer exactly once, so an
 // honest message is traversed once. Pointer faults surface as kj::Exception;
 // the caller of the message reader converts them (convert_capnp_failure).
+//
+// What reading a message may cost. A message comes from outside, so its
+// pointers may claim anything; reading it must still take time and memory in
+// proportion to its size. Two limits see to that, one per way a message can
+// claim more than it holds:
+// - the traversal limit of the message reader (capnp_reader_options) bounds
+//   the words visited, so pointers that share one target, even one that is
+//   itself a list of shared targets, cannot make the reader walk far more
+//   than the file;
+// - the model budget (ModelBudget) bounds what the model holds: a list of
+//   zero-sized structs costs the reader one word an element but a full model
+//   object each, and a text shared by many pointers is copied once for each.
+//   Every list is charged its element count times the model element's size,
+//   and every text its bytes, before the memory is taken.
+// Segment data are shares of the message block, not copies, so they cost the
+// model nothing. Later readers of outside bytes follow the same rule.
 #pragma once
 
 #include <capnp/message.h>
@@ -26,22 +42,46 @@ namespace zuv::package {
 // targets to make a reader copy far more than the file holds.
 capnp::ReaderOptions capnp_reader_options(std::size_t message_words);
 
-// The text as a string; throws PackageError Utf8 when it is not UTF-8.
-std::string read_text(capnp::Text::Reader text);
+// The memory the model of one message may take: three times the message
+// plus 64 MiB. Honest packages need at most about three times their size (a
+// binding or a step is two to three times its wire struct); the message block
+// itself adds one more, which keeps a whole read within four times the file
+// plus a constant.
+class ModelBudget {
+ public:
+  static constexpr std::uint64_t kMessageMultiple = 3;
+  static constexpr std::uint64_t kAllowanceBytes = std::uint64_t{64} << 20;
 
-ProfileStep read_profile_step(schema::Step::Reader step);
+  explicit ModelBudget(std::uint64_t message_bytes);
+
+  // Takes count * element_bytes from the budget; throws PackageError Capnp
+  // when they are not left.
+  void charge(std::uint64_t count, std::uint64_t element_bytes);
+
+ private:
+  std::uint64_t message_bytes_;
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+};
+
+// The text as a string; throws PackageError Utf8 when it is not UTF-8.
+std::string read_text(capnp::Text::Reader text, ModelBudget& budget);
+
+ProfileStep read_profile_step(schema::Step::Reader step, ModelBudget& budget);
 
 // Segment data become shares of the message block, which `message` owns.
 std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles,
-                                  const std::shared_ptr<const void>& message);
-std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader bindings);
-HostExchange read_host_exchange(schema::HostExchange::Reader exchange);
-std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader slices);
-std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans);
-std::vector<EntryPoint> read_entry_points(capnp::List<schema::EntryPoint>::Reader entries);
-std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<schema::DeviceConfigWrite>::Reader writes);
-std::vector<DebugSymbol> read_debug_symbols(capnp::List<schema::DebugSymbol>::Reader symbols);
-std::vector<DebugRegion> read_debug_regions(capnp::List<schema::DebugRegion>::Reader regions);
+                                  const std::shared_ptr<const void>& message, ModelBudget& budget);
+std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader bindings, ModelBudget& budget);
+HostExchange read_host_exchange(schema::HostExchange::Reader exchange, ModelBudget& budget);
+std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader slices, ModelBudget& budget);
+std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans,
+                                                ModelBudget& budget);
+std::vector<EntryPoint> read_entry_points(capnp::List<schema::EntryPoint>::Reader entries, ModelBudget& budget);
+std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<schema::DeviceConfigWrite>::Reader writes,
+                                                         ModelBudget& budget);
+std::vector<DebugSymbol> read_debug_symbols(capnp::List<schema::DebugSymbol>::Reader symbols, ModelBudget& budget);
+std::vector<DebugRegion> read_debug_regions(capnp::List<schema::DebugRegion>::Reader regions, ModelBudget& budget);
 
 // PackageError Capnp with the library's description of the fault. The
 // description can quote the offending bytes (a NUL among them), so control
