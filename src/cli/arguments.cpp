@@ -3,18 +3,26 @@
 // value is a usage error naming the argument), and converted once parsing has
 // succeeded. Integers go through the same reader, because CLI11's own integer
 // conversion also accepts octal, binary and hexadecimal prefixes.
+//
+// Where CLI11 reads a command line differently from what we promise, the
+// line is settled before CLI11 sees it (the "--" of kernel-compile, "=" after
+// an option) or its error is rebuilt (unexpected words, which CLI11 lists
+// backwards). Help and version are written with the reports' writer, so that
+// a failure to write them fails the run.
 #include "cli/arguments.hpp"
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string_view>
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
 #include "cli/value_parsers.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
 
 namespace zuv::cli {
@@ -67,6 +75,42 @@ std::optional<std::string> optional_text(const CLI::Option* option, const std::s
   return option->count() > 0 ? std::optional(text) : std::nullopt;
 }
 
+// The usage error for words that no argument takes, listed in the order
+// given. CLI11 keeps its argument lists reversed and so prints the list it is
+// given back to front.
+CLI::ExtrasError unexpected(std::vector<std::string> words) {
+  std::reverse(words.begin(), words.end());
+  return CLI::ExtrasError(std::move(words));
+}
+
+// The words CLI11 left over, in command-line order. Each command keeps the
+// words it could not place in order, but a subcommand hands what follows a
+// "--" to the top level once its own positionals are full, so the lists are
+// merged back along the command line. The "--" itself is no argument.
+std::vector<std::string> left_over(const CLI::App& app, const std::vector<std::string>& words) {
+  std::vector<std::vector<std::string>> lists{app.remaining(false)};
+  for (const CLI::App* sub : app.get_subcommands()) lists.push_back(sub->remaining(true));
+  std::vector<std::size_t> next(lists.size(), 0);
+  std::vector<std::string> ordered;
+  for (const std::string& word : words) {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      if (next[i] < lists[i].size() && lists[i][next[i]] == word) {
+        ++next[i];
+        if (word != "--") ordered.push_back(word);
+        break;
+      }
+    }
+  }
+  // Anything CLI11 made up itself (a part of a cluster of short options)
+  // goes last.
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    for (; next[i] < lists[i].size(); ++next[i]) {
+      if (lists[i][next[i]] != "--") ordered.push_back(lists[i][next[i]]);
+    }
+  }
+  return ordered;
+}
+
 // Owns the text storage that CLI11 writes into and the functions that turn a
 // parsed subcommand into its Command.
 class Table {
@@ -93,8 +137,7 @@ class Table {
     return sub->add_option(value_name, storage)->type_name("");
   }
   template <class T>
-  CLI::Option* option(CLI::App* sub, const char* flags, const char* value_name, T& storage,
-                      const char* help = "") {
+  CLI::Option* option(CLI::App* sub, const char* flags, const char* value_name, T& storage, const char* help = "") {
     return sub->add_option(flags, storage, help)->type_name(value_name);
   }
   void add(CLI::App* sub, std::function<Command()> make) { makers_.emplace_back(sub, std::move(make)); }
@@ -125,14 +168,19 @@ Table::Table() {
   });
 
   {
-    struct Raw { std::string source_directory; };
+    struct Raw {
+      std::string source_directory;
+    };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("kernel-build-id", "Hash kernel sources to identify compatible cycle measurements");
     positional(sub, "SOURCE_DIRECTORY", raw.source_directory)->required();
     add(sub, [&raw] { return KernelBuildId{raw.source_directory}; });
   }
   {
-    struct Raw { std::string source, name, sdk; const CLI::Option* name_option; };
+    struct Raw {
+      std::string source, name, sdk;
+      const CLI::Option* name_option;
+    };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("kernel-compile");
     positional(sub, "SOURCE", raw.source)->required();
@@ -146,14 +194,19 @@ Table::Table() {
     });
   }
   {
-    struct Raw { std::string object; };
+    struct Raw {
+      std::string object;
+    };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("object-inspect");
     positional(sub, "OBJECT", raw.object)->required();
     add(sub, [&raw] { return ObjectInspect{raw.object}; });
   }
   {
-    struct Raw { std::vector<std::string> objects, symbol; std::string output, base = "0x4c000", entry; };
+    struct Raw {
+      std::vector<std::string> objects, symbol;
+      std::string output, base = "0x4c000", entry;
+    };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("object-link");
     positional(sub, "OBJECTS", raw.objects)->required();
@@ -167,7 +220,11 @@ Table::Table() {
     });
   }
   {
-    struct Raw { std::string package, tile; bool bindings = false; const CLI::Option* tile_option; };
+    struct Raw {
+      std::string package, tile;
+      bool bindings = false;
+      const CLI::Option* tile_option;
+    };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("package-inspect");
     positional(sub, "PACKAGE", raw.package)->required();
@@ -180,14 +237,18 @@ Table::Table() {
     });
   }
   {
-    struct Raw { std::string profile; };
+    struct Raw {
+      std::string profile;
+    };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("profile-inspect");
     positional(sub, "PROFILE", raw.profile)->required();
     add(sub, [&raw] { return ProfileInspect{raw.profile}; });
   }
   {
-    struct Raw { std::string package, device_output, output, clock_hz = "1500000000"; };
+    struct Raw {
+      std::string package, device_output, output, clock_hz = "1500000000";
+    };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("profile-extract");
     positional(sub, "PACKAGE", raw.package)->required();
@@ -199,7 +260,9 @@ Table::Table() {
     });
   }
   {
-    struct Raw { std::string profile, output; };
+    struct Raw {
+      std::string profile, output;
+    };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("profile-render");
     positional(sub, "PROFILE", raw.profile)->required();
@@ -207,9 +270,13 @@ Table::Table() {
     add(sub, [&raw] { return ProfileRender{raw.profile, raw.output}; });
   }
   {
-    struct Raw { std::vector<std::string> profiles; std::string output, target = "zuv21", build_id; };
+    struct Raw {
+      std::vector<std::string> profiles;
+      std::string output, target = "zuv21", build_id;
+    };
     auto& raw = hold<Raw>();
-    auto* sub = subcommand("profile-calibrate", "Collate profiled local work into a machine-readable estimator database");
+    auto* sub =
+        subcommand("profile-calibrate", "Collate profiled local work into a machine-readable estimator database");
     positional(sub, "PROFILES", raw.profiles)->required();
     option(sub, "-o,--output", "OUTPUT", raw.output)->required();
     option(sub, "--target", "TARGET", raw.target)->capture_default_str();
@@ -236,7 +303,9 @@ Table::Table() {
     raw.operation_option = option(sub, "--operation-contains", "OPERATION_CONTAINS", raw.operation_contains);
     option(sub, "--tile", "TILE", raw.tile)->allow_extra_args(false)->check(kU32);
     option(sub, "--phase", "PHASE", raw.phase)->allow_extra_args(false)->check(kU32);
-    option(sub, "--samples", "SAMPLES", raw.samples, "Include the longest matching individual samples")->check(kU64)->capture_default_str();
+    option(sub, "--samples", "SAMPLES", raw.samples, "Include the longest matching individual samples")
+        ->check(kU64)
+        ->capture_default_str();
     raw.at_offset_option = option(sub, "--at-offset", "AT_OFFSET", raw.at_offset,
                                   "Restrict matches to samples active at this normalized cycle offset")
                                ->check(kU64);
@@ -263,14 +332,18 @@ Table::Table() {
     });
   }
   {
-    struct Raw { std::string device = "/dev/zuv0"; };
+    struct Raw {
+      std::string device = "/dev/zuv0";
+    };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("device-probe");
     option(sub, "--device", "DEVICE", raw.device)->capture_default_str();
     add(sub, [&raw] { return DeviceProbe{raw.device}; });
   }
   {
-    struct Raw { std::string package, bootloader, configuration, final_mark = "0", device = "/dev/zuv0"; };
+    struct Raw {
+      std::string package, bootloader, configuration, final_mark = "0", device = "/dev/zuv0";
+    };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("load");
     positional(sub, "PACKAGE", raw.package)->required();
@@ -279,8 +352,7 @@ Table::Table() {
     option(sub, "--final-mark", "FINAL_MARK", raw.final_mark)->check(kU32)->capture_default_str();
     option(sub, "--device", "DEVICE", raw.device)->capture_default_str();
     add(sub, [&raw] {
-      return Load{raw.package, raw.bootloader, raw.configuration, decimal<std::uint32_t>(raw.final_mark),
-                  raw.device};
+      return Load{raw.package, raw.bootloader, raw.configuration, decimal<std::uint32_t>(raw.final_mark), raw.device};
     });
   }
   {
@@ -299,8 +371,12 @@ Table::Table() {
     positional(sub, "CALLS", raw.calls)->required();
     add(sub, [&raw] {
       using Named = std::pair<std::string, Path>;
-      return HostRun{raw.package, raw.bootloader, raw.configuration, raw.device,
-                     parse_all<Named>(raw.input, parse_named_path), parse_all<Named>(raw.output, parse_named_path),
+      return HostRun{raw.package,
+                     raw.bootloader,
+                     raw.configuration,
+                     raw.device,
+                     parse_all<Named>(raw.input, parse_named_path),
+                     parse_all<Named>(raw.output, parse_named_path),
                      raw.calls};
     });
   }
@@ -313,7 +389,47 @@ Command Table::finish(const CLI::App* chosen) const {
   for (const auto& [sub, make] : makers_) {
     if (sub == chosen) return make();
   }
-  throw CLI::ExtrasError({chosen->get_name()});
+  throw unexpected({chosen->get_name()});
+}
+
+// Settles a value attached with "=" before CLI11 sees the line. CLI11 reads
+// "--name=" as "--name" followed by the next word, so an empty attached value
+// becomes a word of its own; and it reads a value given to an option that
+// takes none ("--json=false" even turns the flag off), so that is refused.
+// Words that an option takes as its value are passed over, as CLI11 does, and
+// so is everything after a "--" separator.
+std::vector<std::string> settle_attached_values(Table& table, const std::vector<std::string>& words) {
+  std::vector<std::string> settled;
+  settled.reserve(words.size() + 1);
+  const CLI::App* scope = &table.app();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      settled.insert(settled.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      break;
+    }
+    if (word.size() < 2 || word.front() != '-') {
+      if (scope == &table.app() && table.has_subcommand(word)) scope = table.app().get_subcommand(word);
+      settled.push_back(word);
+      continue;
+    }
+    const std::size_t equals = word.starts_with("--") ? word.find('=') : std::string::npos;
+    const std::string name = word.substr(0, equals);
+    const CLI::Option* option = scope->get_option_no_throw(name);
+    const bool takes_value = option != nullptr && option->get_items_expected_max() > 0;
+    if (option == nullptr || equals == std::string::npos) {
+      settled.push_back(word);
+      if (takes_value && i + 1 < words.size()) settled.push_back(words[++i]);
+      continue;
+    }
+    const std::string value = word.substr(equals + 1);
+    if (!takes_value) {
+      throw CLI::ArgumentMismatch(fmt::format("{}: invalid value '{}': the option takes no value", name, value));
+    }
+    settled.push_back(value.empty() ? name : word);
+    if (value.empty()) settled.emplace_back();
+  }
+  return settled;
 }
 
 }  // namespace
@@ -342,33 +458,40 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
       args.erase(separator, args.end());
     }
   }
-  std::reverse(args.begin(), args.end());  // CLI11 takes a reversed vector
 
   try {
     // CLI11 would call an unknown word a missing subcommand; name it instead.
     if (first_word + 1 < static_cast<std::size_t>(argc) && !table.has_subcommand(argv[first_word + 1])) {
-      throw CLI::ExtrasError({argv[first_word + 1]});
+      throw unexpected({argv[first_word + 1]});
     }
-    app.parse(args);
-    if (!table.stray_flags().empty()) throw CLI::ExtrasError(table.stray_flags());
+    const std::vector<std::string> words = settle_attached_values(table, args);
+    args.assign(words.rbegin(), words.rend());  // CLI11 takes a reversed vector
+    try {
+      app.parse(args);
+    } catch (const CLI::ExtrasError&) {
+      throw unexpected(left_over(app, words));
+    }
+    if (!table.stray_flags().empty()) throw unexpected(table.stray_flags());
     const auto chosen = app.get_subcommands();
     if (chosen.front() == table.help_subcommand()) {
       const auto& topic = table.help_topic();
       // App::help would describe the selected subcommand, "help" itself.
       const auto formatter = app.get_formatter();
       if (topic.empty()) {
-        std::cout << formatter->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+        write_stdout(formatter->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
       } else if (table.has_subcommand(topic.front())) {
         const CLI::App* sub = app.get_subcommand(topic.front());
-        std::cout << formatter->make_help(sub, app.get_name() + " " + sub->get_name(), CLI::AppFormatMode::Normal);
+        write_stdout(formatter->make_help(sub, app.get_name() + " " + sub->get_name(), CLI::AppFormatMode::Normal));
       } else {
-        throw CLI::ExtrasError({topic.front()});
+        throw unexpected({topic.front()});
       }
       return 0;
     }
     return Arguments{table.finish(chosen.front())};
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
+    std::ostringstream help_or_version;
+    const int status = app.exit(error, help_or_version, std::cerr);
+    write_stdout(help_or_version.str());
     return status == 0 ? 0 : 2;
   }
 }

@@ -1,9 +1,9 @@
 #include "cli/arguments.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <initializer_list>
-
-#include <gtest/gtest.h>
 
 #include "cli/value_parsers.hpp"
 #include "common/text.hpp"
@@ -55,8 +55,7 @@ TEST(Arguments, ObjectLinkDefaultsAndRepeatedSymbolsInOrder) {
   EXPECT_EQ(link.base, 0x4c000u);
   EXPECT_EQ(link.entry, "main");
   EXPECT_EQ(link.symbol, (std::vector<std::pair<std::string, std::uint32_t>>{{"z", 1}, {"a", 16}}));
-  EXPECT_EQ(parse_as<ObjectLink>({"object-link", "a.o", "--output=x", "--entry", "e", "--base=311296"}).base,
-            0x4c000u);
+  EXPECT_EQ(parse_as<ObjectLink>({"object-link", "a.o", "--output=x", "--entry", "e", "--base=311296"}).base, 0x4c000u);
 }
 
 TEST(Arguments, KernelCompileCollectsFlagsAfterSeparator) {
@@ -86,10 +85,33 @@ TEST(Arguments, ProfileQueryDefaultsAndCollectedLists) {
   EXPECT_EQ(defaults.limit, 20u);
   EXPECT_FALSE(defaults.shared_clock || defaults.json);
 
-  const auto query = parse_as<ProfileQuery>(
-      {"profile-query", "p.prof", "--tile", "3", "--tile", "1", "--tile=3", "--phase", "7", "--kind", "sync",
-       "--group-by", "metadata", "--sort-by", "name", "--kernel", "", "--operation-contains", "mat mul",
-       "--samples", "5", "--at-offset", "18446744073709551615", "--limit", "0", "--shared-clock", "--json"});
+  const auto query = parse_as<ProfileQuery>({"profile-query",
+                                             "p.prof",
+                                             "--tile",
+                                             "3",
+                                             "--tile",
+                                             "1",
+                                             "--tile=3",
+                                             "--phase",
+                                             "7",
+                                             "--kind",
+                                             "sync",
+                                             "--group-by",
+                                             "metadata",
+                                             "--sort-by",
+                                             "name",
+                                             "--kernel",
+                                             "",
+                                             "--operation-contains",
+                                             "mat mul",
+                                             "--samples",
+                                             "5",
+                                             "--at-offset",
+                                             "18446744073709551615",
+                                             "--limit",
+                                             "0",
+                                             "--shared-clock",
+                                             "--json"});
   EXPECT_EQ(query.tile, (std::vector<std::uint32_t>{3, 1, 3}));
   EXPECT_EQ(query.phase, (std::vector<std::uint32_t>{7}));
   EXPECT_EQ(query.kind, package::ProfileStepKind::Synchronization);
@@ -123,8 +145,38 @@ TEST(Arguments, DeviceCommandsAndNamedPaths) {
   EXPECT_FALSE(parse_as<PackageInspect>({"package-inspect", "app.pkg"}).tile);
 
   EXPECT_EQ(parse_as<ProfileExtract>({"profile-extract", "p", "d", "-o", "x"}).clock_hz, 1500000000u);
-  EXPECT_EQ(parse_as<ProfileCalibrate>({"profile-calibrate", "a", "b", "-o", "x", "--build-id", "id"}).target,
-            "zuv21");
+  EXPECT_EQ(parse_as<ProfileCalibrate>({"profile-calibrate", "a", "b", "-o", "x", "--build-id", "id"}).target, "zuv21");
+}
+
+TEST(Arguments, EmptyValueAfterEqualsIsTheValue) {
+  const auto compile = parse_as<KernelCompile>({"kernel-compile", "--name=", "src.c", "--sdk="});
+  EXPECT_EQ(compile.name, std::optional<std::string>(""));
+  EXPECT_EQ(compile.source, "src.c");
+  EXPECT_EQ(compile.sdk, "");
+
+  const auto query =
+      parse_as<ProfileQuery>({"profile-query", "--kernel=", "p.prof", "--operation-contains=", "--json"});
+  EXPECT_EQ(query.profile, "p.prof");
+  EXPECT_EQ(query.kernel, std::optional<std::string>(""));
+  EXPECT_EQ(query.operation_contains, std::optional<std::string>(""));
+  EXPECT_TRUE(query.json);
+
+  const auto calibrate =
+      parse_as<ProfileCalibrate>({"profile-calibrate", "a", "--output=", "--target=", "--build-id=", "b"});
+  EXPECT_EQ(calibrate.profiles, (std::vector<Path>{"a", "b"}));
+  EXPECT_EQ(calibrate.output, "");
+  EXPECT_EQ(calibrate.target, "");
+  EXPECT_EQ(calibrate.build_id, "");
+  EXPECT_EQ(parse_as<DeviceProbe>({"device-probe", "--device="}).device, "");
+
+  // A word the option takes as its value is not read as an option, with or
+  // without "=" in it; after "--" nothing is.
+  const auto taken =
+      parse_as<ProfileQuery>({"profile-query", "p", "--kernel", "--json=1", "--operation-contains", "--x="});
+  EXPECT_EQ(taken.kernel, std::optional<std::string>("--json=1"));
+  EXPECT_EQ(taken.operation_contains, std::optional<std::string>("--x="));
+  EXPECT_FALSE(taken.json);
+  EXPECT_EQ(parse_as<ObjectInspect>({"object-inspect", "--", "--json="}).object, "--json=");
 }
 
 TEST(Arguments, ParserEndsTheRunWithItsStatus) {
@@ -142,6 +194,8 @@ TEST(Arguments, ParserEndsTheRunWithItsStatus) {
   EXPECT_EQ(status({"-V"}), 0);
   EXPECT_EQ(status({"profile-query"}), 2);
   EXPECT_EQ(status({"profile-query", "p", "--group-by", "Kernel"}), 2);
+  EXPECT_EQ(status({"profile-query", "p", "--json=true"}), 2);
+  EXPECT_EQ(status({"package-inspect", "p", "--bindings=no"}), 2);
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
 }

@@ -3,13 +3,13 @@
 // the reports use, so report lines and events keep their order.
 #include "common/log.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/output.hpp"
@@ -29,13 +29,12 @@ Logger& logger() {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  static constexpr std::pair<std::string_view, Level> names[] = {
-      {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
-      {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace}};
+  static constexpr std::pair<std::string_view, Level> names[] = {{"off", Level::Off},     {"error", Level::Error},
+                                                                 {"warn", Level::Warn},   {"info", Level::Info},
+                                                                 {"debug", Level::Debug}, {"trace", Level::Trace}};
   for (const auto& [name, level] : names) {
     if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(),
-                   [](char a, char b) { return (a | 0x20) == b; })) {
+        std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) { return (a | 0x20) == b; })) {
       return level;
     }
   }
@@ -51,8 +50,7 @@ std::string_view trim(std::string_view text) {
 
 bool valid_target(std::string_view target) {
   return !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
   });
 }
 
@@ -112,23 +110,34 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   if (!filter.default_level_ && filter.directives_.empty()) return std::nullopt;
-  // Longest target first, so the most specific directive is found first; a
-  // later directive for the same target overrides an earlier one.
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
-  for (std::size_t i = 0; i < filter.directives_.size(); ++i) {
-    for (std::size_t j = i + 1; j < filter.directives_.size(); ++j) {
-      if (filter.directives_[j].target == filter.directives_[i].target) {
-        filter.directives_[i].level = filter.directives_[j].level;
-      }
+  // One directive per target, sorted by target so that enabled() can search
+  // for each prefix of an event's target. A stable sort keeps repeated
+  // targets in the order given, so the last of them is the one that stays.
+  auto& directives = filter.directives_;
+  std::stable_sort(directives.begin(), directives.end(),
+                   [](const Directive& a, const Directive& b) { return a.target < b.target; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < directives.size(); ++i) {
+    if (kept > 0 && directives[kept - 1].target == directives[i].target) {
+      directives[kept - 1].level = directives[i].level;
+    } else {
+      if (kept != i) directives[kept] = std::move(directives[i]);
+      ++kept;
     }
   }
+  directives.erase(directives.begin() + static_cast<std::ptrdiff_t>(kept), directives.end());
   return filter;
 }
 
 bool Filter::enabled(Level level, std::string_view target) const {
-  for (const Directive& directive : directives_) {
-    if (target.starts_with(directive.target)) return level <= directive.level;
+  // The longest directive that is a prefix of the target decides. Targets are
+  // the program's own short module names, so trying each prefix is cheaper
+  // than looking at every directive, of which a filter may have many.
+  for (std::size_t length = target.size(); length > 0; --length) {
+    const std::string_view prefix = target.substr(0, length);
+    const auto found = std::lower_bound(directives_.begin(), directives_.end(), prefix,
+                                        [](const Directive& d, std::string_view t) { return d.target < t; });
+    if (found != directives_.end() && found->target == prefix) return level <= found->level;
   }
   return level <= default_level_.value_or(Level::Off);
 }
@@ -153,8 +162,8 @@ bool enabled(Level level, std::string_view target) {
   return logger().filter.enabled(level, target);
 }
 
-std::string format_event(Format format, std::string_view timestamp, Level level,
-                         std::string_view message, std::initializer_list<Field> fields) {
+std::string format_event(Format format, std::string_view timestamp, Level level, std::string_view message,
+                         std::initializer_list<Field> fields) {
   if (format == Format::Json) {
     nlohmann::ordered_json object;
     object["timestamp"] = timestamp;
@@ -174,8 +183,7 @@ std::string format_event(Format format, std::string_view timestamp, Level level,
   return line;
 }
 
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
   std::string line = format_event(logger().format, timestamp_now(), level, message, fields);
   line += '\n';

@@ -4,7 +4,8 @@
 // The filter comes from ZUV_LOG: comma-separated directives, each a level
 // ("debug") or target=level ("zuv_driver=trace"). A target directive applies
 // to every target that starts with it; the longest one wins, then the bare
-// level. Levels: off, error, warn, info, debug, trace. An unset or unreadable
+// level. Of two directives for the same target (or two bare levels) the later
+// counts. Levels: off, error, warn, info, debug, trace. An unset or unreadable
 // filter is "info". ZUV_LOG_FORMAT=json selects one JSON object per line.
 #pragma once
 
@@ -27,7 +28,8 @@ using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, boo
 
 struct Field {
   template <class T>
-  Field(std::string_view field_name, T&& field_value) : name(field_name), value(to_value(std::forward<T>(field_value))) {}
+  Field(std::string_view field_name, T&& field_value)
+      : name(field_name), value(to_value(std::forward<T>(field_value))) {}
 
   std::string_view name;
   Value value;
@@ -62,7 +64,7 @@ class Filter {
     Level level;
   };
   std::optional<Level> default_level_;
-  std::vector<Directive> directives_;  // longest target first
+  std::vector<Directive> directives_;  // sorted by target, one per target
 };
 
 enum class Format { Human, Json };
@@ -74,23 +76,19 @@ void init_tracing();
 void install(Filter filter, Format format);
 
 bool enabled(Level level, std::string_view target);
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 // Formats one event line (without the newline); exposed for tests.
-std::string format_event(Format format, std::string_view timestamp, Level level,
-                         std::string_view message, std::initializer_list<Field> fields);
+std::string format_event(Format format, std::string_view timestamp, Level level, std::string_view message,
+                         std::initializer_list<Field> fields);
 
-inline void info(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Info, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Debug, target, message, fields);
 }
-inline void trace(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Trace, target, message, fields);
 }
 

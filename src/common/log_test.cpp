@@ -24,6 +24,49 @@ TEST(LogFilter, LevelsAndTargetDirectives) {
   EXPECT_FALSE(upper->enabled(Level::Trace, "x"));
 }
 
+// The most verbose level the filter lets through for a target (Off: none).
+Level threshold(const Filter& filter, std::string_view target) {
+  for (Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+    if (filter.enabled(level, target)) return level;
+  }
+  return Level::Off;
+}
+
+TEST(LogFilter, LaterDirectiveWinsAndLongestPrefixDecides) {
+  const struct {
+    const char* filter;
+    const char* target;
+    Level threshold;
+  } cases[] = {
+      // A later directive for the same target replaces an earlier one, also
+      // with other targets in between.
+      {"zuv_elf=trace,zuv_elf=warn", "zuv_elf", Level::Warn},
+      {"zuv_elf=warn,zuv_cli=debug,zuv_elf=off,zuv_elf=trace", "zuv_elf", Level::Trace},
+      {"zuv_elf=warn,zuv_cli=debug,zuv_elf=off,zuv_elf=trace", "zuv_cli", Level::Debug},
+      {"info,zuv_cli=trace,warn", "zuv_elf", Level::Warn},
+      // The longest target that starts the event's target decides, whatever
+      // the order given; a directive longer than the target does not apply.
+      {"zuv=error,zuv_driver::sim=trace,zuv_driver=info", "zuv_driver::sim::mailbox", Level::Trace},
+      {"zuv=error,zuv_driver::sim=trace,zuv_driver=info", "zuv_driver::simulated", Level::Trace},
+      {"zuv=error,zuv_driver::sim=trace,zuv_driver=info", "zuv_driver::loader", Level::Info},
+      {"zuv=error,zuv_driver::sim=trace,zuv_driver=info", "zuv_elf", Level::Error},
+      {"zuv=error,zuv_driver::sim=trace,zuv_driver=info", "other", Level::Off},
+      {"debug,zuv_driver=off", "zuv_drive", Level::Debug},
+      {"debug,zuv_driver=off", "zuv_driver", Level::Off},
+      // Sorted order is not length order: "ab" sorts between "a" and "abc".
+      {"abc=debug,b=warn,ab=off,a=trace", "abcd", Level::Debug},
+      {"abc=debug,b=warn,ab=off,a=trace", "abd", Level::Off},
+      {"abc=debug,b=warn,ab=off,a=trace", "ac", Level::Trace},
+      {"abc=debug,b=warn,ab=off,a=trace", "b", Level::Warn},
+      {"abc=debug,b=warn,ab=off,a=trace", "", Level::Off},
+  };
+  for (const auto& c : cases) {
+    const auto filter = Filter::parse(c.filter);
+    ASSERT_TRUE(filter) << c.filter;
+    EXPECT_EQ(threshold(*filter, c.target), c.threshold) << c.filter << " for " << c.target;
+  }
+}
+
 TEST(LogFilter, MalformedDirectivesAreRefused) {
   for (const char* text : {"", "loud", "zuv_elf=loud", "=info", "info,bad target=info", ","}) {
     EXPECT_FALSE(Filter::parse(text)) << text;
