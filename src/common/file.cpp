@@ -1,9 +1,13 @@
+// Bounded reading into one vector. The vector grows by reserving exactly what
+// the next step needs (the remaining size of a regular file, or the doubled
+// capacity of a stream, never past the limit), because letting resize() pick
+// the growth could reserve up to twice the limit.
 #include "common/file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/error.hpp"
@@ -11,40 +15,65 @@
 namespace zuv {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+// Linux moves at most about 2 GiB per read call.
+constexpr std::size_t kMaxReadBytes = std::size_t{1} << 30;
+// The first step of a stream's growth; later steps double it.
+constexpr std::size_t kFirstStreamStep = std::size_t{64} << 10;
 
- private:
-  int fd_;
-};
+// One read, retried when a signal interrupts it; 0 at the end of the input.
+std::size_t read_some(int fd, std::uint8_t* buffer, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, std::min(size, kMaxReadBytes));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw OsError(errno);
+  }
+}
+
+// Grows `bytes` to `size` and fills the new part from the file; on return,
+// or on a failed read, `bytes` holds exactly what arrived. Returns whether
+// the input ended first.
+bool fill_to(int fd, std::vector<std::uint8_t>& bytes, std::size_t size) {
+  std::size_t filled = bytes.size();
+  bytes.reserve(size);
+  bytes.resize(size);
+  struct KeepFilled {
+    std::vector<std::uint8_t>& bytes;
+    const std::size_t& filled;
+    ~KeepFilled() { bytes.resize(filled); }
+  } keep{bytes, filled};
+  while (filled < size) {
+    const std::size_t n = read_some(fd, bytes.data() + filled, size - filled);
+    if (n == 0) return true;
+    filled += n;
+  }
+  return false;
+}
 
 }  // namespace
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw OsError(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw OsError(errno);
-  std::vector<std::uint8_t> bytes;
-  if (S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+void read_up_to(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::size_t size) {
+  if (bytes.size() < size) fill_to(file.get(), bytes, size);
+}
+
+void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::size_t limit) {
+  const int fd = file.get();
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw OsError(errno);
+  if (S_ISREG(status.st_mode)) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0) throw OsError(errno);
+    const auto left = static_cast<std::uint64_t>(std::max<off_t>(status.st_size - position, 0));
+    if (left > limit - std::min(limit, bytes.size())) throw OsError(EFBIG);
+    fill_to(fd, bytes, bytes.size() + static_cast<std::size_t>(left));
+    return;
   }
-  return bytes;
+  while (bytes.size() < limit) {
+    const std::size_t step = std::max(kFirstStreamStep, bytes.size());
+    if (fill_to(fd, bytes, bytes.size() + std::min(step, limit - bytes.size()))) return;
+  }
+  // Full: one byte more proves the input goes past the limit.
+  std::uint8_t probe;
+  if (read_some(fd, &probe, 1) != 0) throw OsError(EFBIG);
 }
 
 }  // namespace zuv

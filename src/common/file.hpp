@@ -1,13 +1,29 @@
-// Whole-file reading with OS errors.
+// Reading files whose size is not to be trusted.
+//
+// A path given to the program may name a device (/dev/zero), a pipe that
+// never ends or a file that grows while it is read, so every read here has a
+// bound: a regular file is read up to the size it has when reading starts,
+// anything else until it ends, and input past the caller's limit is an error
+// (EFBIG) instead of memory. The bytes land in the caller's vector in place;
+// nothing is copied through a second buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <vector>
+
+#include "common/file_descriptor.hpp"
 
 namespace zuv {
 
-// The whole file; throws OsError.
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+// Appends what the file gives to `bytes` until `bytes` holds `size` bytes or
+// the input ends. Throws OsError.
+void read_up_to(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::size_t size);
+
+// Appends the rest of the file to `bytes`: a regular file up to the size it
+// has now, any other input until it ends. Throws OsError(EFBIG) rather than
+// let `bytes` hold more than `limit` bytes, and OsError when a read fails.
+// Memory stays within twice what arrives (three times while growing).
+void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::size_t limit);
 
 }  // namespace zuv

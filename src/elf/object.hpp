@@ -1,52 +1,84 @@
 // Reading Quenlith relocatable objects: the sections, symbols and relocation
 // entries that inspection and linking work from.
 //
-// The reader is libelf's, over the caller's bytes. libelf is lenient about
-// tables that do not fit the file (a truncated section-header table reads as
-// "no sections"), so every table is bounds-checked here before libelf is asked
-// for it, and any malformed table is an ElfError::Object.
+// The reader works in place on the caller's bytes and keeps views into them,
+// so the bytes must outlive the ObjectFile and everything taken from it
+// (names, contents, relocation tables). Every table is bounds-checked against
+// the file when the object is read, and any malformed table is an
+// ElfError::Object then, never later.
+//
+// Cost: reading takes time and memory in proportion to the file, whatever
+// its counts and offsets claim. What is kept per section header (40 bytes in
+// the file) is 48 bytes and per symbol (16 bytes) is 32; names are pointers
+// into the string tables, validated once per table byte (string_table.hpp);
+// relocation entries are decoded when asked for, not when read, and
+// relocation sections that share bytes of the file are refused, since every
+// consumer would otherwise decode the shared entries once per section.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zuv::elf {
 
 inline constexpr std::uint16_t kQuenlithMachine = 248;
 
+// What check_object_header looks at: the identification and e_machine.
+inline constexpr std::size_t kObjectHeaderBytes = 20;
+
+// The most an object file may hold. A tile's memory is 624 KiB, so an object
+// of device code, with its symbols, relocations and debugging information, is
+// a few megabytes; this is four hundred tiles' worth, there so that a device
+// or an endless pipe named as an object ends in an error instead of filling
+// memory. A stream read up to it costs a few seconds, and half as much
+// memory again while its buffer grows.
+inline constexpr std::size_t kMaxObjectBytes = std::size_t{256} << 20;
+
 // The checks made before the reader sees the bytes: at least 20 bytes, the
 // ELF magic, 32-bit and little-endian (else Link "kernel object is not
 // little-endian ELF32"), then e_machine 248 (else Link "ELF machine 0x{} is
-// not Quenlith").
+// not Quenlith"). Looks at the first kObjectHeaderBytes only.
 void check_object_header(std::span<const std::uint8_t> bytes);
 
 struct Section {
-  std::size_t index = 0;
-  std::optional<std::string> name;  // nullopt when unreadable
+  std::uint32_t index = 0;
   std::uint32_t type = 0;
   std::uint32_t flags = 0;
   std::uint32_t size = 0;
   std::uint32_t addralign = 0;
   std::uint32_t link = 0;
   std::uint32_t info = 0;
-  std::span<const std::uint8_t> contents;  // empty for SHT_NOBITS
+  std::uint32_t entsize = 0;
+  // The name: NUL-terminated UTF-8 inside the section-name table, or null
+  // when it cannot be read.
+  const char* name_text = nullptr;
+  // The contents in the file; null for SHT_NOBITS and empty sections.
+  const std::uint8_t* data = nullptr;
+
+  // Measures the name on each call.
+  std::optional<std::string_view> name() const;
+  // Empty for SHT_NOBITS.
+  std::span<const std::uint8_t> contents() const;
 };
 
 struct Symbol {
-  std::size_t index = 0;
-  std::optional<std::string> name;  // nullopt when unreadable
+  std::uint32_t index = 0;
   std::uint32_t value = 0;
   std::uint32_t size = 0;
+  std::uint32_t section_index = 0;  // the real section, when the symbol lies in one
+  std::uint16_t shndx = 0;          // as stored; SHN_XINDEX resolved in section_index
   std::uint8_t type = 0;
   std::uint8_t binding = 0;
-  std::uint16_t shndx = 0;          // as stored; SHN_XINDEX resolved in section_index
-  std::uint32_t section_index = 0;  // the real section, when the symbol lies in one
+  // The name: NUL-terminated UTF-8 inside the symbol string table, or null
+  // when it cannot be read.
+  const char* name_text = nullptr;
 
+  // Measures the name on each call.
+  std::optional<std::string_view> name() const;
   bool is_undefined() const;
   bool is_absolute() const;
   bool is_common() const;
@@ -63,26 +95,45 @@ struct Relocation {
   std::uint32_t type = 0;
   std::uint32_t symbol = 0;  // 0: absolute target
   std::int64_t addend = 0;   // r_addend for RELA, 0 for REL
+
+  friend bool operator==(const Relocation&, const Relocation&) = default;
+};
+
+// The entries of one non-empty relocation section, decoded on access. Every
+// symbol index in them has been checked against the symbol table.
+struct RelocationTable {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t count = 0;
+  std::uint32_t section_index = 0;  // the relocation section
+  std::uint32_t target = 0;         // the section it applies to (sh_info)
+  bool rela = false;
+
+  // k < count.
+  Relocation entry(std::size_t k) const;
+  // Just the type of entry k (k < count), for scans that need no more.
+  std::uint32_t type(std::size_t k) const;
 };
 
 class ObjectFile {
  public:
   // Runs check_object_header, then reads every table. Throws ElfError.
-  // The bytes must outlive the object (sections refer into them).
   static ObjectFile read(std::span<const std::uint8_t> bytes);
 
-  const std::vector<Section>& sections() const { return sections_; }
-  const std::vector<Symbol>& symbols() const { return symbols_; }
+  // In header order, without the null entry.
+  std::span<const Section> sections() const { return sections_; }
+  // In symbol-table order, without the null entry.
+  std::span<const Symbol> symbols() const { return symbols_; }
+  // Every non-empty relocation section, ordered by the section it applies
+  // to, then by its own index.
+  std::span<const RelocationTable> relocation_tables() const { return relocation_tables_; }
   // Entries of every relocation section that applies to the section, in
   // relocation-section order then entry order.
-  std::span<const Relocation> relocations_for(std::size_t section_index) const;
-  // Every relocation section's entries, by the section they apply to.
-  const std::map<std::size_t, std::vector<Relocation>>& relocations() const { return relocations_; }
+  std::vector<Relocation> relocations_for(std::uint32_t section_index) const;
 
  private:
   std::vector<Section> sections_;
   std::vector<Symbol> symbols_;
-  std::map<std::size_t, std::vector<Relocation>> relocations_;
+  std::vector<RelocationTable> relocation_tables_;
 };
 
 }  // namespace zuv::elf
