@@ -4,66 +4,111 @@
     hostile_inputs.py ZUV_CLI WORK_DIR
 
 Each case generates a hostile input and a control of about the same size
-(with the test generators), times the command on both in one hyperfine run
-and prints the ratio of the medians, with the peak resident memory of one
-hostile run. A reader whose cost is linear
-in its input keeps the ratio near 1 (below it when the hostile input is
-refused early); a quadratic one shows a ratio in the hundreds.
+(with the command tests' generators), times the command on both in one
+hyperfine run and prints the ratio of the medians, with the peak resident
+memory of one hostile run. A reader whose cost is linear in its input keeps
+the ratio near 1 (below it when the hostile input is refused early); one
+that is quadratic shows a ratio in the hundreds. RUNS sets the number of
+timed runs (default 5).
 """
 import json
 import os
-import resource
+import shlex
 import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PACKAGES = os.path.join(ROOT, "tests/commands/package-inspect/Inputs/hostile_package.py")
+TESTS = os.path.join(ROOT, "tests", "commands")
+PACKAGES = os.path.join(TESTS, "package-inspect", "Inputs", "hostile_package.py")
+OBJECTS = os.path.join(TESTS, "object-inspect", "Inputs", "costly_objects.py")
+FILTERS = os.path.join(TESTS, "logging", "Inputs", "filter-dotenv.py")
+VARIABLES = os.path.join(TESTS, "logging", "Inputs", "variables-dotenv.py")
 
-# name, generator, hostile arguments, control arguments, command (the input as {})
+
+def package(kind, n):
+    return ("file", [sys.executable, PACKAGES, kind, str(n)], [], ["package-inspect"])
+
+
+def object_file(kind, size, control):
+    return ("file", [sys.executable, OBJECTS, kind, str(size)], ["--control"] if control else [], ["object-inspect"])
+
+
+def dotenv(generator, count, control):
+    # The input is a folder holding the .env; the command runs there.
+    return ("dotenv", [sys.executable, generator, str(count)] + (["--benign"] if control else []), [],
+            ["object-inspect"])
+
+
+# name, hostile input, control input
 CASES = [
-    ("colliding tile numbers", PACKAGES, ["colliding-tiles", "50000"], ["sequential-tiles", "50000"],
-     ["package-inspect", "{}"]),
-    ("colliding page indices", PACKAGES, ["colliding-pages", "50000"], ["sequential-pages", "50000"],
-     ["package-inspect", "{}"]),
-    ("zero-sized host calls", PACKAGES, ["empty-calls", "4000000"], ["honest-calls", "4000000"],
-     ["package-inspect", "{}"]),
+    ("colliding tile numbers", package("colliding-tiles", 50000), package("sequential-tiles", 50000)),
+    ("colliding page indices", package("colliding-pages", 50000), package("sequential-pages", 50000)),
+    ("zero-sized host calls", package("empty-calls", 4000000), package("honest-calls", 4000000)),
+    ("shared relocation entries", object_file("shared-relocations", 685000, False),
+     object_file("shared-relocations", 685000, True)),
+    ("symbols naming one string", object_file("shared-symbol-name", 2400000, False),
+     object_file("shared-symbol-name", 2400000, True)),
+    ("names on invalid suffixes", object_file("suffix-symbol-names", 24000000, False),
+     object_file("suffix-symbol-names", 24000000, True)),
+    ("one target in ZUV_LOG", dotenv(FILTERS, 150000, False), dotenv(FILTERS, 150000, True)),
+    ("new variables in .env", dotenv(VARIABLES, 100000, False), dotenv(VARIABLES, 100000, True)),
 ]
 
 
-def generate(work, generator, arguments, label):
-    path = os.path.join(work, "-".join([label] + arguments).replace("/", "_"))
-    if not os.path.exists(path):
-        subprocess.run([sys.executable, generator] + arguments + [path], check=True)
-    return path
+def prepare(work, label, spec, sample_object):
+    """Generates the input once; returns its size and the shell command."""
+    kind, generator, extra, command = spec
+    path = os.path.join(work, label + "-" + "-".join(os.path.basename(a) for a in generator[1:] + extra))
+    cli = shlex.quote(CLI)
+    if kind == "file":
+        if not os.path.exists(path):
+            subprocess.run(generator + [path] + extra, check=True)
+        return os.path.getsize(path), f"{cli} {' '.join(command)} {shlex.quote(path)}"
+    os.makedirs(path, exist_ok=True)
+    dotenv_path = os.path.join(path, ".env")
+    if not os.path.exists(dotenv_path):
+        with open(dotenv_path, "wb") as out:
+            subprocess.run(generator + extra, check=True, stdout=out)
+    return (os.path.getsize(dotenv_path),
+            f"cd {shlex.quote(path)} && {cli} {' '.join(command)} {shlex.quote(sample_object)}")
 
 
-def measure_peak(command):
+def peak_rss(shell_command, env):
     code = ("import resource, subprocess, sys\n"
-            "subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+            "subprocess.run(sys.argv[1], shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-    out = subprocess.run([sys.executable, "-c", code] + command, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code, shell_command], capture_output=True, text=True, check=True,
+                         env=env)
     return int(out.stdout) * 1024
 
 
 def main():
-    cli, work = sys.argv[1], sys.argv[2]
+    global CLI
+    CLI, work = os.path.abspath(sys.argv[1]), sys.argv[2]
     runs = os.environ.get("RUNS", "5")
     os.makedirs(work, exist_ok=True)
-    env = dict(os.environ, ZUV_LOG="off")
+    # The start-up cases need an object to inspect; the others run without a
+    # filter of the user's.
+    sample_object = os.path.join(work, "sample.o")
+    llvm_bin = subprocess.run(["llvm-config-14", "--bindir"], capture_output=True, text=True, check=True).stdout.strip()
+    subprocess.run([os.path.join(llvm_bin, "yaml2obj"), os.path.join(ROOT, "scripts", "demo", "kernel.yaml"), "-o",
+                    sample_object], check=True)
+    env = {k: v for k, v in os.environ.items() if k not in ("ZUV_LOG", "ZUV_LOG_FORMAT")}
+
     rows = []
-    for name, generator, hostile_args, control_args, command in CASES:
-        hostile = generate(work, generator, hostile_args, "hostile")
-        control = generate(work, generator, control_args, "control")
-        argv = lambda path: [cli] + [a.replace("{}", path) for a in command]
+    for name, hostile_spec, control_spec in CASES:
+        hostile_size, hostile = prepare(work, "hostile", hostile_spec, sample_object)
+        control_size, control = prepare(work, "control", control_spec, sample_object)
+        # Events stay on for the start-up cases (a filter must be read to
+        # matter) and are turned off by the .env-free cases' environment.
+        case_env = env if hostile_spec[0] == "dotenv" else dict(env, ZUV_LOG="off")
         report = os.path.join(work, "hyperfine.json")
         subprocess.run(["hyperfine", "--warmup", "1", "--runs", runs, "-i", "--output=null", "--export-json", report,
-                        "-n", "hostile", " ".join(f"'{a}'" for a in argv(hostile)),
-                        "-n", "control", " ".join(f"'{a}'" for a in argv(control))],
-                       check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        "-n", "hostile", hostile, "-n", "control", control],
+                       check=True, env=case_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         results = {r["command"]: r["median"] for r in json.load(open(report))["results"]}
-        size = os.path.getsize(hostile)
-        peak = measure_peak(argv(hostile))
-        rows.append((name, size, os.path.getsize(control), results["hostile"], results["control"], peak))
+        rows.append((name, hostile_size, control_size, results["hostile"], results["control"],
+                     peak_rss(hostile, case_env)))
 
     print(f"{'case':28} {'hostile':>10} {'control':>10} {'hostile':>10} {'control':>10} {'ratio':>7} {'hostile':>9}")
     print(f"{'':28} {'bytes':>10} {'bytes':>10} {'median':>10} {'median':>10} {'':>7} {'peak MiB':>9}")
