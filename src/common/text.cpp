@@ -61,35 +61,38 @@ std::string Utf8Error::message() const {
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
 }
 
-std::optional<Utf8Error> find_utf8_error(std::string_view text) {
+Utf8Character utf8_character(std::string_view text, std::size_t at) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
+  const unsigned char first = bytes[at];
+  if (first < 0x80) return {Utf8Character::Valid, 1};
+  const std::size_t width = first >= 0xc2 && first <= 0xdf   ? 2
+                            : first >= 0xe0 && first <= 0xef ? 3
+                            : first >= 0xf0 && first <= 0xf4 ? 4
+                                                             : 0;
+  if (width == 0) return {Utf8Character::Invalid, 1};
+  // The second byte's range depends on the first (no overlong forms, no
+  // surrogates, nothing above U+10FFFF); later bytes are plain continuations.
+  unsigned char low = 0x80, high = 0xbf;
+  if (first == 0xe0) low = 0xa0;
+  if (first == 0xed) high = 0x9f;
+  if (first == 0xf0) low = 0x90;
+  if (first == 0xf4) high = 0x8f;
+  for (std::size_t k = 1; k < width; ++k) {
+    if (at + k >= text.size()) return {Utf8Character::Incomplete, k};
+    const unsigned char next = bytes[at + k];
+    const bool ok = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xbf);
+    if (!ok) return {Utf8Character::Invalid, k};
+  }
+  return {Utf8Character::Valid, width};
+}
+
+std::optional<Utf8Error> find_utf8_error(std::string_view text) {
   std::size_t i = 0;
-  while (i < size) {
-    const unsigned char first = bytes[i];
-    if (first < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t width = first >= 0xc2 && first <= 0xdf   ? 2
-                              : first >= 0xe0 && first <= 0xef ? 3
-                              : first >= 0xf0 && first <= 0xf4 ? 4
-                                                               : 0;
-    if (width == 0) return Utf8Error{i, 1};
-    // The second byte's range depends on the first (no overlong forms, no
-    // surrogates, nothing above U+10FFFF); later bytes are plain continuations.
-    unsigned char low = 0x80, high = 0xbf;
-    if (first == 0xe0) low = 0xa0;
-    if (first == 0xed) high = 0x9f;
-    if (first == 0xf0) low = 0x90;
-    if (first == 0xf4) high = 0x8f;
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= size) return Utf8Error{i, std::nullopt};
-      const unsigned char next = bytes[i + k];
-      const bool ok = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xbf);
-      if (!ok) return Utf8Error{i, k};
-    }
-    i += width;
+  while (i < text.size()) {
+    const Utf8Character character = utf8_character(text, i);
+    if (character.kind == Utf8Character::Invalid) return Utf8Error{i, character.length};
+    if (character.kind == Utf8Character::Incomplete) return Utf8Error{i, std::nullopt};
+    i += character.length;
   }
   return std::nullopt;
 }

@@ -45,6 +45,15 @@ struct Utf8Error {
 
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 
+// The character that starts at `at` (< bytes.size()): Valid with its length;
+// Invalid with the length of the maximal subpart to skip; Incomplete when the
+// text ends inside it.
+struct Utf8Character {
+  enum Kind { Valid, Invalid, Incomplete } kind;
+  std::size_t length;
+};
+Utf8Character utf8_character(std::string_view bytes, std::size_t at);
+
 inline bool is_utf8(std::string_view bytes) {
   return !find_utf8_error(bytes);
 }
