@@ -20,8 +20,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <limits>
 #include <memory>
 
+#include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/text.hpp"
 
@@ -141,20 +144,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::optional<std::string> read_all(int fd) {
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Reads the .env of the directory, which is known to name a regular file, if
 // the file may be trusted. The checks are made on what was opened, so a file
 // swapped in after the first look cannot slip through; it is opened
@@ -181,7 +170,14 @@ std::optional<std::string> read_trusted(int directory) {
       return std::nullopt;
     }
   }
-  return read_all(file.get());
+  // A regular file, so it is read up to the size it has now.
+  std::vector<std::uint8_t> bytes;
+  try {
+    read_rest(file, bytes, std::numeric_limits<std::size_t>::max());
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // What environ points to once variables have been added. It is never freed:
