@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/file_descriptor.hpp"
+#include "package/profile_report.hpp"
 #include "package/profile_step.hpp"
 #include "package/shared_bytes.hpp"
 
@@ -163,7 +165,18 @@ struct Application {
   // Invalid for an unknown tile or one without segments. Meant for validated
   // applications; for others it still never writes outside the image.
   std::vector<std::uint8_t> tile_image(std::uint32_t physical_tile) const;
+
+  // The cycle samples of a run: each profiled tile's counters, found in the
+  // device output through the output binding "profile.cycles", paired with
+  // the steps of its profiling plan. Reads only the bytes it needs, never
+  // past the output. Throws PackageError Invalid. Meant for validated
+  // applications.
+  ProfileReport profile_report(std::span<const std::uint8_t> device_output, std::uint64_t clock_hz) const;
 };
+
+// The size of a binding's flat host byte image: the largest end of its
+// slices, each end saturating at 2^64 - 1; 0 without slices.
+std::uint64_t binding_size(const Binding& binding);
 
 // Checks one batch-ends list of a host call against its slice count; kind is
 // "input" or "output". Throws PackageError Invalid.

@@ -41,7 +41,8 @@ Application read_model(schema::Application::Reader root, const std::shared_ptr<c
   application.host_exchange = read_host_exchange(root.getHostExchange(), budget);
   application.entry_points = read_entry_points(root.getEntryPoints(), budget);
   application.device_config_writes = read_device_config_writes(root.getDeviceConfigWrites(), budget);
-  application.profile_tiles = read_profile_tiles(root.getProfileTiles(), budget);
+  TextInterner interner;
+  application.profile_tiles = read_profile_tiles(root.getProfileTiles(), budget, interner);
   application.debug_symbols = read_debug_symbols(root.getDebugSymbols(), budget);
   application.debug_regions = read_debug_regions(root.getDebugRegions(), budget);
   return application;

@@ -1,11 +1,14 @@
 // The profiled step shared by packages (profiling plans) and profile files
-// (samples).
+// (samples). Its texts are SharedText: a profile holds one step per sample,
+// and the same few texts over and over.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "package/shared_text.hpp"
 
 namespace zuv::package {
 
@@ -18,8 +21,8 @@ ProfileStepKind parse_profile_step_kind(std::string_view text);
 enum class ExchangeActivityKind : std::uint16_t { Send = 0, Receive = 1, PartnerBusy = 2 };
 
 struct ProfileMetadata {
-  std::string name;
-  std::string value;
+  SharedText name;
+  SharedText value;
 
   friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
 };
@@ -36,9 +39,9 @@ struct ProfileStep {
   std::uint32_t local_index = 0;  // position of the step in its tile's plan
   std::uint32_t phase = 0;
   std::uint32_t epoch = 0;
-  std::string operation;
+  SharedText operation;
   ProfileStepKind kind = ProfileStepKind::Exchange;
-  std::string kernel;
+  SharedText kernel;
   std::vector<ProfileMetadata> metadata;
   std::vector<ProfileExchangeActivity> exchange_activities;
   std::uint32_t exchange_event_cycles = 0;

@@ -111,18 +111,27 @@ std::string read_text(capnp::Text::Reader text, ModelBudget& budget) {
   return std::string(bytes);
 }
 
-ProfileStep read_profile_step(schema::Step::Reader wire, ModelBudget& budget) {
+SharedText read_shared_text(capnp::Text::Reader text, ModelBudget& budget, TextInterner& interner) {
+  // Checked once per copy made: a text equal to one already taken is valid
+  // because that one was.
+  return interner.intern(std::string_view(text.cStr(), text.size()), [&](std::string_view bytes) {
+    budget.charge(bytes.size(), 1);
+    if (const auto error = find_utf8_error(bytes)) throw PackageError::utf8(*error);
+  });
+}
+
+ProfileStep read_profile_step(schema::Step::Reader wire, ModelBudget& budget, TextInterner& interner) {
   ProfileStep step;
   step.local_index = wire.getLocalIndex();
   step.phase = wire.getPhase();
   step.epoch = wire.getEpoch();
-  step.operation = read_text(wire.getOperation(), budget);
+  step.operation = read_shared_text(wire.getOperation(), budget, interner);
   step.kind = step_kind(wire.getKind());
-  step.kernel = read_text(wire.getKernel(), budget);
+  step.kernel = read_shared_text(wire.getKernel(), budget, interner);
   step.metadata = read_list<ProfileMetadata>(wire.getMetadata(), budget, [&](schema::Metadata::Reader entry) {
     ProfileMetadata metadata;
-    metadata.name = read_text(entry.getName(), budget);
-    metadata.value = read_text(entry.getValue(), budget);
+    metadata.name = read_shared_text(entry.getName(), budget, interner);
+    metadata.value = read_shared_text(entry.getValue(), budget, interner);
     return metadata;
   });
   step.exchange_activities = read_list<ProfileExchangeActivity>(wire.getExchangeActivities(), budget,
@@ -181,12 +190,12 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader s
 }
 
 std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans,
-                                                ModelBudget& budget) {
+                                                ModelBudget& budget, TextInterner& interner) {
   return read_list<TileProfilePlan>(plans, budget, [&](schema::TileProfilePlan::Reader wire) {
     TileProfilePlan plan;
     plan.physical_tile = wire.getPhysicalTile();
     plan.steps = read_list<ProfileStep>(wire.getSteps(), budget,
-                                        [&](schema::Step::Reader step) { return read_profile_step(step, budget); });
+                                        [&](schema::Step::Reader step) { return read_profile_step(step, budget, interner); });
     return plan;
   });
 }

@@ -17,8 +17,9 @@
 //   object each, and a text shared by many pointers is copied once for each.
 //   Every list is charged its element count times the model element's size,
 //   and every text its bytes, before the memory is taken.
-// Segment data are shares of the message block, not copies, so they cost the
-// model nothing. Later readers of outside bytes follow the same rule.
+// Segment data are shares of the message block, and step texts are shared
+// between the steps that repeat them (SharedText), so neither costs the model
+// more than once. Later readers of outside bytes follow the same rule.
 #pragma once
 
 #include <capnp/message.h>
@@ -66,8 +67,11 @@ class ModelBudget {
 
 // The text as a string; throws PackageError Utf8 when it is not UTF-8.
 std::string read_text(capnp::Text::Reader text, ModelBudget& budget);
+// The same as a shared text; only a text the interner has not seen costs
+// memory.
+SharedText read_shared_text(capnp::Text::Reader text, ModelBudget& budget, TextInterner& interner);
 
-ProfileStep read_profile_step(schema::Step::Reader step, ModelBudget& budget);
+ProfileStep read_profile_step(schema::Step::Reader step, ModelBudget& budget, TextInterner& interner);
 
 // Segment data become shares of the message block, which `message` owns.
 std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles,
@@ -76,7 +80,7 @@ std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader bindings
 HostExchange read_host_exchange(schema::HostExchange::Reader exchange, ModelBudget& budget);
 std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader slices, ModelBudget& budget);
 std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans,
-                                                ModelBudget& budget);
+                                                ModelBudget& budget, TextInterner& interner);
 std::vector<EntryPoint> read_entry_points(capnp::List<schema::EntryPoint>::Reader entries, ModelBudget& budget);
 std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<schema::DeviceConfigWrite>::Reader writes,
                                                          ModelBudget& budget);
