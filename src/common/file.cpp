@@ -15,15 +15,15 @@
 namespace zuv {
 namespace {
 
-// Linux moves at most about 2 GiB per read call.
-constexpr std::size_t kMaxReadBytes = std::size_t{1} << 30;
+// Linux moves at most about 2 GiB per read or write call.
+constexpr std::size_t kMaxTransferBytes = std::size_t{1} << 30;
 // The first step of a stream's growth; later steps double it.
 constexpr std::size_t kFirstStreamStep = std::size_t{64} << 10;
 
 // One read, retried when a signal interrupts it; 0 at the end of the input.
 std::size_t read_some(int fd, std::uint8_t* buffer, std::size_t size) {
   while (true) {
-    const ssize_t n = ::read(fd, buffer, std::min(size, kMaxReadBytes));
+    const ssize_t n = ::read(fd, buffer, std::min(size, kMaxTransferBytes));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw OsError(errno);
   }
@@ -74,6 +74,23 @@ void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std
   // Full: one byte more proves the input goes past the limit.
   std::uint8_t probe;
   if (read_some(fd, &probe, 1) != 0) throw OsError(EFBIG);
+}
+
+void write_all(const FileDescriptor& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.get(), bytes.data(), std::min(bytes.size(), kMaxTransferBytes));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  FileDescriptor file = FileDescriptor::create(path);
+  write_all(file, bytes);
+  file.close();
 }
 
 }  // namespace zuv

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "common/file_descriptor.hpp"
@@ -25,5 +27,13 @@ void read_up_to(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, st
 // let `bytes` hold more than `limit` bytes, and OsError when a read fails.
 // Memory stays within twice what arrives (three times while growing).
 void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::size_t limit);
+
+// Writes all the bytes, retrying short writes and interrupted calls. Throws
+// OsError.
+void write_all(const FileDescriptor& file, std::string_view bytes);
+
+// Creates the file (or truncates it), writes the bytes and closes it. Throws
+// OsError with no context; a failure can leave part of the bytes behind.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace zuv

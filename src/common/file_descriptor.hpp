@@ -21,6 +21,12 @@ class FileDescriptor {
 
   // Opens the file read-only; throws OsError with no context.
   static FileDescriptor open_read(const std::filesystem::path& path);
+  // Creates the file, or truncates it, for writing; throws OsError.
+  static FileDescriptor create(const std::filesystem::path& path);
+
+  // Closes now and reports what close says: on some file systems the last
+  // write failures only show here. Throws OsError.
+  void close();
 
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }

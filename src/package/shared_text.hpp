@@ -55,9 +55,7 @@ class SharedText {
   friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) noexcept {
     return a.view() <=> b.view();
   }
-  friend std::strong_ordering operator<=>(const SharedText& a, std::string_view b) noexcept {
-    return a.view() <=> b;
-  }
+  friend std::strong_ordering operator<=>(const SharedText& a, std::string_view b) noexcept { return a.view() <=> b; }
 
  private:
   std::shared_ptr<const std::string> text_;
@@ -79,13 +77,18 @@ class TextInterner {
     Slot& slot = slots_[hash & (slots_.size() - 1)];
     if (slot.hash == hash && slot.text.view() == text) return slot.text;
     before_copy(text);
-    slot.hash = hash;
-    slot.text = SharedText(text);
-    return slot.text;
+    SharedText copy(text);
+    slot = {hash, copy};
+    if (++copies_ > slots_.size() / 2) grow();
+    return copy;
   }
 
  private:
   static std::size_t hash_of(std::string_view text) noexcept;
+  // More slots, up to a fixed number, for a reader that meets many texts;
+  // small messages keep a small table.
+  void grow();
+  std::size_t copies_ = 0;
 
   struct Slot {
     std::size_t hash = 0;

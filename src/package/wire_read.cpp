@@ -12,17 +12,6 @@
 namespace zuv::package {
 namespace {
 
-// The list's memory is charged before it is taken; what its elements hold
-// (texts, nested lists) is charged as each element is read.
-template <class Model, class List, class F>
-std::vector<Model> read_list(List list, ModelBudget& budget, F&& read_one) {
-  budget.charge(list.size(), sizeof(Model));
-  std::vector<Model> out;
-  out.reserve(list.size());
-  for (auto element : list) out.push_back(read_one(element));
-  return out;
-}
-
 std::vector<std::uint32_t> read_u32_list(capnp::List<std::uint32_t>::Reader list, ModelBudget& budget) {
   budget.charge(list.size(), sizeof(std::uint32_t));
   std::vector<std::uint32_t> out;
@@ -189,13 +178,13 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader s
   });
 }
 
-std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans,
-                                                ModelBudget& budget, TextInterner& interner) {
+std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans, ModelBudget& budget,
+                                                TextInterner& interner) {
   return read_list<TileProfilePlan>(plans, budget, [&](schema::TileProfilePlan::Reader wire) {
     TileProfilePlan plan;
     plan.physical_tile = wire.getPhysicalTile();
-    plan.steps = read_list<ProfileStep>(wire.getSteps(), budget,
-                                        [&](schema::Step::Reader step) { return read_profile_step(step, budget, interner); });
+    plan.steps = read_list<ProfileStep>(
+        wire.getSteps(), budget, [&](schema::Step::Reader step) { return read_profile_step(step, budget, interner); });
     return plan;
   });
 }

@@ -65,6 +65,18 @@ class ModelBudget {
   std::uint64_t used_ = 0;
 };
 
+// A list read element by element. The list's memory is charged before it is
+// taken; what its elements hold (texts, nested lists) is charged as each
+// element is read.
+template <class Model, class List, class F>
+std::vector<Model> read_list(List list, ModelBudget& budget, F&& read_one) {
+  budget.charge(list.size(), sizeof(Model));
+  std::vector<Model> out;
+  out.reserve(list.size());
+  for (auto element : list) out.push_back(read_one(element));
+  return out;
+}
+
 // The text as a string; throws PackageError Utf8 when it is not UTF-8.
 std::string read_text(capnp::Text::Reader text, ModelBudget& budget);
 // The same as a shared text; only a text the interner has not seen costs
@@ -79,8 +91,8 @@ std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles,
 std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader bindings, ModelBudget& budget);
 HostExchange read_host_exchange(schema::HostExchange::Reader exchange, ModelBudget& budget);
 std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader slices, ModelBudget& budget);
-std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans,
-                                                ModelBudget& budget, TextInterner& interner);
+std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans, ModelBudget& budget,
+                                                TextInterner& interner);
 std::vector<EntryPoint> read_entry_points(capnp::List<schema::EntryPoint>::Reader entries, ModelBudget& budget);
 std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<schema::DeviceConfigWrite>::Reader writes,
                                                          ModelBudget& budget);

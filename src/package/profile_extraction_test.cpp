@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include "package/application.hpp"
+#include "package/package_error.hpp"
+
+namespace zuv::package {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+ProfileStep step(std::uint32_t index, const char* operation) {
+  ProfileStep s;
+  s.local_index = index;
+  s.operation = operation;
+  s.kind = ProfileStepKind::Compute;
+  s.kernel = "k";
+  s.metadata = {{"invocations", "2"}};
+  return s;
+}
+
+Binding binding(const char* name, std::vector<RegionSlice> slices) {
+  return {name, "u32", {}, std::move(slices)};
+}
+
+// Little-endian counter values at `at` of a zeroed output of `size` bytes.
+std::vector<std::uint8_t> output_with(std::size_t size, std::size_t at, std::vector<std::uint32_t> values) {
+  std::vector<std::uint8_t> out(size, 0xEE);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    for (int b = 0; b < 4; ++b) out.at(at + 4 * i + b) = static_cast<std::uint8_t>(values[i] >> (8 * b));
+  }
+  return out;
+}
+
+TEST(BindingSize, LargestSliceEndSaturating) {
+  EXPECT_EQ(binding_size(binding("a", {})), 0u);
+  EXPECT_EQ(binding_size(binding("a", {{0, 0, 90, 10}, {1, 0, 0, 40}})), 100u);
+  EXPECT_EQ(binding_size(binding("a", {{0, 0, kMax - 3, 4}})), kMax);
+  EXPECT_EQ(binding_size(binding("a", {{0, 0, kMax - 3, 5}, {0, 0, 1, 1}})), kMax);
+}
+
+TEST(ProfileExtraction, PairsCountersWithTheStepsTheyBracket) {
+  Application application;
+  // A first output whose slices end at byte 100 puts the counters there.
+  application.outputs = {binding("a", {{0, 0, 60, 40}, {1, 0, 0, 8}}), binding("empty", {}),
+                         binding("profile.cycles", {{5, 0, 0, 8}, {7, 0, 8, 16}, {5, 0, 24, 4}})};
+  application.profile_tiles = {{7, {step(0, "s0"), step(1, "s1"), step(2, "s2")}}, {5, {}}};
+  const auto output = output_with(128, 108, {100, 150, 400, 410});
+
+  const ProfileReport report = application.profile_report(output, 1'000'000);
+  EXPECT_EQ(report.clock_hz, 1'000'000u);
+  ASSERT_EQ(report.tiles.size(), 2u);
+  EXPECT_EQ(report.tiles[0].physical_tile, 7u);
+  const std::vector<CycleSample> want{{step(0, "s0"), 100, 150}, {step(1, "s1"), 150, 400}, {step(2, "s2"), 400, 410}};
+  EXPECT_EQ(report.tiles[0].samples, want);
+  // Tile 5's later, 4-byte slice wins over its first one; no steps, no samples.
+  EXPECT_EQ(report.tiles[1].physical_tile, 5u);
+  EXPECT_TRUE(report.tiles[1].samples.empty());
+
+  // Wrapping and backward counters are carried unchanged.
+  application.outputs = {binding("profile.cycles", {{7, 0, 0, 16}})};
+  application.profile_tiles = {{7, {step(0, "a"), step(1, "b"), step(2, "c")}}};
+  const auto wrapped = application.profile_report(output_with(16, 0, {0xFFFFFFF0, 0x10, 0x8, 0x8}), 1);
+  EXPECT_EQ(wrapped.tiles[0].samples[0].end_cycle, 0x10u);
+  EXPECT_EQ(wrapped.tiles[0].samples[1].end_cycle, 0x8u);
+}
+
+TEST(ProfileExtraction, NoPlansGiveAnEmptyReport) {
+  Application application;
+  application.outputs = {binding("profile.cycles", {{9, 0, kMax, 4}})};  // never read
+  const ProfileReport report = application.profile_report({}, 42);
+  EXPECT_EQ(report, (ProfileReport{42, {}}));
+}
+
+struct Failure {
+  const char* name;
+  std::vector<Binding> outputs;
+  std::vector<TileProfilePlan> plans;
+  std::size_t output_size;
+  const char* message;
+};
+
+class ProfileExtractionFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(ProfileExtractionFailure, Message) {
+  const Failure& f = GetParam();
+  Application application;
+  application.outputs = f.outputs;
+  application.profile_tiles = f.plans;
+  const std::vector<std::uint8_t> output(f.output_size);
+  try {
+    application.profile_report(output, 1);
+    FAIL() << "extracted";
+  } catch (const PackageError& error) {
+    EXPECT_EQ(error.kind(), PackageError::Kind::Invalid);
+    EXPECT_EQ(std::string(error.what()), std::string("invalid package: ") + f.message);
+  }
+}
+
+const std::vector<TileProfilePlan> kThreeSteps{{3, {step(0, "a"), step(1, "b"), step(2, "c")}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileExtractionFailure,
+    ::testing::Values(
+        Failure{"NoProfileBinding", {binding("a", {})}, {}, 0, "application has no cycle profile binding"},
+        Failure{"NoSliceForTile",
+                {binding("profile.cycles", {{4, 0, 0, 16}})},
+                kThreeSteps,
+                16,
+                "cycle profile has no slice for tile 3"},
+        Failure{"SliceTooShort",
+                {binding("profile.cycles", {{3, 0, 0, 12}})},
+                kThreeSteps,
+                16,
+                "cycle profile slice for tile 3 has size 12, expected 16"},
+        Failure{"SliceTooLong",
+                {binding("profile.cycles", {{3, 0, 0, 20}})},
+                kThreeSteps,
+                32,
+                "cycle profile slice for tile 3 has size 20, expected 16"},
+        Failure{"OutputOneByteShort",
+                {binding("a", {{0, 0, 0, 8}}), binding("profile.cycles", {{3, 0, 4, 16}})},
+                kThreeSteps,
+                27,
+                "profile binding exceeds runtime output"},
+        Failure{"OutputSizesOverflow",
+                {binding("a", {{0, 0, kMax - 10, 10}}), binding("b", {{0, 0, 0, 1}}),
+                 binding("profile.cycles", {{3, 0, 0, 16}})},
+                kThreeSteps,
+                16,
+                "output binding size overflow"},
+        Failure{"BasePlusOffsetOverflows",
+                {binding("a", {{0, 0, 0, 16}}), binding("profile.cycles", {{3, 0, kMax - 8, 16}})},
+                kThreeSteps,
+                64,
+                "profile output offset overflow"},
+        Failure{"RangeOverflows",
+                {binding("profile.cycles", {{3, 0, kMax - 8, 16}})},
+                kThreeSteps,
+                64,
+                "profile output range overflow"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zuv::package
