@@ -23,10 +23,15 @@ PACKAGES = os.path.join(TESTS, "package-inspect", "Inputs", "hostile_package.py"
 OBJECTS = os.path.join(TESTS, "object-inspect", "Inputs", "costly_objects.py")
 FILTERS = os.path.join(TESTS, "logging", "Inputs", "filter-dotenv.py")
 VARIABLES = os.path.join(TESTS, "logging", "Inputs", "variables-dotenv.py")
+PROFILES = os.path.join(TESTS, "profile-inspect", "Inputs", "hostile_profile.py")
 
 
 def package(kind, n):
     return ("file", [sys.executable, PACKAGES, kind, str(n)], [], ["package-inspect"])
+
+
+def profile(kind, n, command=("profile-inspect",)):
+    return ("file", [sys.executable, PROFILES, kind, str(n)], [], list(command))
 
 
 def object_file(kind, size, control):
@@ -44,6 +49,16 @@ CASES = [
     ("colliding tile numbers", package("colliding-tiles", 50000), package("sequential-tiles", 50000)),
     ("colliding page indices", package("colliding-pages", 50000), package("sequential-pages", 50000)),
     ("zero-sized host calls", package("empty-calls", 4000000), package("honest-calls", 4000000)),
+    ("samples sharing one step", profile("shared-steps", 400000), profile("honest-steps", 400000)),
+    ("zero-sized samples", profile("empty-samples", 4000000), profile("honest-samples", 4000000)),
+    ("colliding phases: inspect", profile("colliding-phases", 50000), profile("sequential-phases", 50000)),
+    ("colliding phases: query by phase", profile("colliding-phases", 50000, ["profile-query", "--group-by", "phase"]),
+     profile("sequential-phases", 50000, ["profile-query", "--group-by", "phase"])),
+    ("colliding tiles: query by tile", profile("colliding-phases", 50000, ["profile-query", "--group-by", "tile"]),
+     profile("sequential-phases", 50000, ["profile-query", "--group-by", "tile"])),
+    ("distinct kernels: calibrate",
+     profile("colliding-phases", 50000, ["profile-calibrate", "--build-id", "x", "-o", "/dev/null"]),
+     profile("sequential-phases", 50000, ["profile-calibrate", "--build-id", "x", "-o", "/dev/null"])),
     ("shared relocation entries", object_file("shared-relocations", 685000, False),
      object_file("shared-relocations", 685000, True)),
     ("symbols naming one string", object_file("shared-symbol-name", 2400000, False),

@@ -6,6 +6,11 @@
 // the way the device compiler lays them out. Segment contents are
 // pseudo-random from a seed, so two runs with the same options write the same
 // bytes. It writes packages for tests and benchmarks; it is not a compiler.
+//
+// With --profile-steps the package is a profiled one (sample_profile.hpp):
+// longer plans shaped like the compiler's, a counter array on every tile and
+// the "profile.cycles" output binding after two regular outputs; with
+// --device-output it also writes the device output of one modelled run.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <fcntl.h>
@@ -15,11 +20,14 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "package/application.hpp"
 #include "package/schema/application.capnp.h"
+#include "pseudo_random.hpp"
+#include "sample_profile.hpp"
 
 namespace {
 
@@ -32,6 +40,9 @@ struct Options {
   std::uint32_t tile_bytes = 512 * 1024;  // stored bytes per tile
   std::uint64_t seed = 1;
   std::string output;
+  std::optional<std::uint32_t> profile_steps;  // a profiled package when set
+  std::string device_output;
+  std::uint32_t counter_start = zuv::tools::ProfileSettings{}.counter_start;
 };
 
 constexpr std::uint32_t kCodeBase = 0x4C010;
@@ -44,17 +55,8 @@ std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-// xorshift64*: fast, and the same bytes for the same seed everywhere.
 void fill(kj::ArrayPtr<kj::byte> bytes, std::uint64_t& state) {
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    const std::uint64_t word = state * 0x2545F4914F6CDD1DULL;
-    std::memcpy(bytes.begin() + i, &word, 8);
-  }
-  for (; i < bytes.size(); ++i) bytes[i] = static_cast<kj::byte>(i);
+  zuv::tools::fill_pseudo_random(bytes.begin(), bytes.size(), state);
 }
 
 struct TileLayout {
@@ -62,9 +64,11 @@ struct TileLayout {
   std::uint32_t data_address;
   std::uint32_t data_bytes;
   std::uint32_t tail_address;
+  std::uint32_t counters_address;  // after the tail; used by profiled packages
+  std::uint32_t counters_bytes;    // 0 when the package is not profiled
 };
 
-TileLayout layout_for(std::uint32_t tile_bytes) {
+TileLayout layout_for(std::uint32_t tile_bytes, std::optional<std::uint32_t> profile_steps) {
   TileLayout layout;
   layout.code_bytes = tile_bytes / 4;
   layout.data_address = align_up(kCodeBase + layout.code_bytes, kPage);
@@ -72,6 +76,15 @@ TileLayout layout_for(std::uint32_t tile_bytes) {
   layout.tail_address = align_up(layout.data_address + layout.data_bytes, kPage);
   if (std::uint64_t{layout.tail_address} + kTailBytes > kTileMemoryEnd) {
     throw CLI::ValidationError("--tile-bytes", "does not fit in tile memory");
+  }
+  layout.counters_address = layout.tail_address + kTailBytes;
+  layout.counters_bytes = 0;
+  if (profile_steps) {
+    const std::uint64_t bytes = zuv::tools::cycle_slice_bytes(*profile_steps);
+    if (layout.counters_address + bytes > kTileMemoryEnd) {
+      throw CLI::ValidationError("--profile-steps", "the counters do not fit in tile memory after the tile image");
+    }
+    layout.counters_bytes = static_cast<std::uint32_t>(bytes);
   }
   return layout;
 }
@@ -85,7 +98,7 @@ void write_tiles(schema::Application::Builder root, const Options& options, cons
     tile.setEntryPoint(kCodeBase);
     tile.setCommandAddress(kCodeBase + 0x40);
     tile.setDiagnosticAddress(kCodeBase + 0x80);
-    auto segments = tile.initSegments(3);
+    auto segments = tile.initSegments(layout.counters_bytes == 0 ? 3 : 4);
     segments[0].setAddress(kCodeBase);
     segments[0].setMemorySize(layout.code_bytes);
     segments[0].setFlags(0x5);  // read, execute
@@ -97,14 +110,20 @@ void write_tiles(schema::Application::Builder root, const Options& options, cons
     segments[2].setAddress(layout.tail_address);
     segments[2].setMemorySize(kTailBytes);
     segments[2].setFlags(0x6);
+    if (layout.counters_bytes != 0) {
+      // Zero-filled at load like the tail; the device fills it while running.
+      segments[3].setAddress(layout.counters_address);
+      segments[3].setMemorySize(layout.counters_bytes);
+      segments[3].setFlags(0x6);
+    }
   }
 }
 
 // Every binding has one slice per tile, laid out one after another in the
-// tile's data segment.
-void write_bindings(capnp::List<schema::Binding>::Builder bindings, const char* prefix, std::uint32_t first_slot,
-                    const Options& options, const TileLayout& layout) {
-  for (std::uint32_t b = 0; b < bindings.size(); ++b) {
+// tile's data segment. The first `count` bindings of the list are filled.
+void write_bindings(capnp::List<schema::Binding>::Builder bindings, std::uint32_t count, const char* prefix,
+                    std::uint32_t first_slot, const Options& options, const TileLayout& layout) {
+  for (std::uint32_t b = 0; b < count; ++b) {
     auto binding = bindings[b];
     binding.setName(fmt::format("{}{}", prefix, b));
     binding.setDtype(b % 2 == 0 ? "f32" : "f16");
@@ -195,8 +214,31 @@ void write_profile_plans(schema::Application::Builder root, const Options& optio
   }
 }
 
+zuv::tools::ProfileSettings profile_settings(const Options& options) {
+  zuv::tools::ProfileSettings settings;
+  settings.steps = options.profile_steps.value_or(0);
+  settings.seed = options.seed;
+  settings.counter_start = options.counter_start;
+  return settings;
+}
+
+void write_file(const std::string& path, const kj::ArrayPtr<const kj::byte> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(fmt::format("cannot create {}", path));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.begin() + done, bytes.size() - done);
+    if (written <= 0) {
+      ::close(fd);
+      throw std::runtime_error(fmt::format("cannot write {}", path));
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::close(fd) != 0) throw std::runtime_error(fmt::format("cannot write {}", path));
+}
+
 void write_package(const Options& options) {
-  const TileLayout layout = layout_for(options.tile_bytes);
+  const TileLayout layout = layout_for(options.tile_bytes, options.profile_steps);
   capnp::MallocMessageBuilder message;
   auto root = message.initRoot<schema::Application>();
   root.setSchemaVersion(5);
@@ -205,9 +247,20 @@ void write_package(const Options& options) {
   root.setTileMemorySize(zuv::package::kTileMemorySize);
   root.setCompilerVersion("zuv-sample-package 0.1.0");
   write_tiles(root, options, layout);
-  write_bindings(root.initInputs(2), "input", 0, options, layout);
-  write_bindings(root.initOutputs(1), "output", 2, options, layout);
-  write_bindings(root.initWeights(4), "weight", 3, options, layout);
+  write_bindings(root.initInputs(2), 2, "input", 0, options, layout);
+  std::uint32_t weight_slot = 3;
+  if (options.profile_steps) {
+    // The counter binding comes after two regular outputs, so it starts
+    // part-way into the device output.
+    zuv::tools::write_profiled_plans(root, profile_settings(options));
+    auto outputs = root.initOutputs(3);
+    write_bindings(outputs, 2, "output", 2, options, layout);
+    zuv::tools::write_cycle_binding(outputs[2], root.asReader(), *options.profile_steps, layout.counters_address);
+    weight_slot = 4;
+  } else {
+    write_bindings(root.initOutputs(1), 1, "output", 2, options, layout);
+  }
+  write_bindings(root.initWeights(4), 4, "weight", weight_slot, options, layout);
   write_host_exchange(root.initHostExchange());
   auto entries = root.initEntryPoints(2);
   entries[0].setName("main");
@@ -220,7 +273,7 @@ void write_package(const Options& options) {
   writes[0].setValue(options.tiles);
   writes[1].setOffset(0x104);
   writes[1].setValue(1);
-  write_profile_plans(root, options);
+  if (!options.profile_steps) write_profile_plans(root, options);
   auto symbols = root.initDebugSymbols(2);
   symbols[0].setName("main");
   symbols[0].setAddress(kCodeBase);
@@ -242,6 +295,11 @@ void write_package(const Options& options) {
   if (fd < 0) throw std::runtime_error(fmt::format("cannot create {}", options.output));
   capnp::writeMessageToFd(fd, message);
   ::close(fd);
+
+  if (!options.device_output.empty()) {
+    const std::vector<std::uint8_t> output = zuv::tools::device_output(root.asReader(), profile_settings(options));
+    write_file(options.device_output, kj::arrayPtr(output.data(), output.size()));
+  }
 }
 
 }  // namespace
@@ -252,6 +310,15 @@ int main(int argc, char** argv) {
   app.add_option("--tiles", options.tiles, "number of tiles")->check(CLI::Range(1u, 4096u));
   app.add_option("--tile-bytes", options.tile_bytes, "stored segment bytes per tile")->check(CLI::Range(64u, 0x90000u));
   app.add_option("--seed", options.seed, "seed of the segment contents");
+  app.add_option("--profile-steps", options.profile_steps,
+                 "write a profiled package: steps in every tile's profiling plan, two regular outputs and the "
+                 "profile.cycles binding");
+  auto* device_output =
+      app.add_option("--device-output", options.device_output, "also write the device output of one modelled run")
+          ->needs("--profile-steps");
+  app.add_option("--counter-start", options.counter_start, "cycle counter value when the run starts")
+      ->needs(device_output)
+      ->capture_default_str();
   app.add_option("output", options.output, "package file to write")->required();
   CLI11_PARSE(app, argc, argv);
   try {

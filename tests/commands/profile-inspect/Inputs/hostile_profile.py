@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Writes profiles that are built to be expensive to read or analyse, and
+same-size controls that are not.
+
+    hostile_profile.py KIND N OUT
+
+shared-steps N        N samples whose step pointers all name one step with a
+                      metadata list of 64 entries: read honestly, that step
+                      would be read N times
+honest-steps N        N samples with steps of their own, about the same size
+empty-samples W       about W words holding 8W samples of zero size: each a
+                      word of traversal, a whole sample in memory
+honest-samples W      the same size filled with samples of full size
+colliding-phases N    N tiles whose numbers, and N exchange phases whose
+                      numbers, are multiples of the bucket count a libstdc++
+                      hash table ends with for N keys; every sample its own
+                      kernel, operation and metadata text
+sequential-phases N   the same with tiles and phases 0..N-1
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "package-inspect", "Inputs"))
+from capnp_words import frame, list_ptr, struct_ptr, tag, text_words  # noqa: E402
+
+BUCKETS = [13, 29, 59, 127, 257, 541, 1109, 2357, 5087, 10273, 20753, 42043, 85229, 172933, 351061, 712697,
+           1427579, 2857249]
+CLOCK = 1_000_000_000
+EXCHANGE, COMPUTE = 0, 1
+
+
+def root(w):
+    """Root pointer and profile struct of version 5; returns the tiles pointer's index."""
+    w += [struct_ptr(0, 1, 2, 1), 5, CLOCK, 0]
+    return 3
+
+
+def tiles_list(w, at, count):
+    """A composite list of `count` tiles at the end of w; returns the first element's index."""
+    w[at] = list_ptr(at, len(w), 7, 2 * count)
+    w.append(tag(count, 1, 1))
+    first = len(w)
+    w += [0, 0] * count
+    return first
+
+
+def samples_list(w, at, count, data=1, ptrs=1):
+    w[at] = list_ptr(at, len(w), 7, (data + ptrs) * count)
+    w.append(tag(count, data, ptrs))
+    first = len(w)
+    w += [0] * ((data + ptrs) * count)
+    return first
+
+
+def text(w, at, raw):
+    w[at] = list_ptr(at, len(w), 2, len(raw) + 1)
+    w += text_words(raw)
+
+
+def step(w, at, kind, phase, event_cycles, kernel=None, operation=None, metadata=()):
+    s = len(w)
+    w[at] = struct_ptr(at, s, 3, 4)
+    w += [phase << 32, kind << 32, event_cycles, 0, 0, 0, 0]
+    if operation is not None:
+        text(w, s + 3, operation)
+    if kernel is not None:
+        text(w, s + 4, kernel)
+    if metadata:
+        m = samples_list(w, s + 5, len(metadata), 0, 2)
+        for i, (name, value) in enumerate(metadata):
+            text(w, m + 2 * i, name)
+            text(w, m + 2 * i + 1, value)
+    return s
+
+
+def shared_steps(n, honest):
+    w = []
+    tiles = tiles_list(w, root(w), 1)
+    if honest:
+        # About the same size: a fifth as many samples, each with a step of
+        # its own.
+        n //= 5
+        samples = samples_list(w, tiles + 1, n)
+        for i in range(n):
+            w[samples + 2 * i] = 10 * i | (10 * i + 10) << 32
+            step(w, samples + 2 * i + 1, COMPUTE, 0, 0, b"k", b"op%d" % (i % 97))
+        return w
+    samples = samples_list(w, tiles + 1, n)
+    metadata = [(b"m%d" % i, b"v") for i in range(64)]
+    shared = None
+    for i in range(n):
+        w[samples + 2 * i] = 10 * i | (10 * i + 10) << 32
+        at = samples + 2 * i + 1
+        if shared is None:
+            shared = step(w, at, COMPUTE, 0, 0, b"k", b"op", metadata)
+        else:
+            w[at] = struct_ptr(at, shared, 3, 4)
+    return w
+
+
+def empty_samples(words, honest):
+    w = []
+    tiles = tiles_list(w, root(w), 1)
+    if honest:
+        # Samples with a null step: 2 words each.
+        samples = samples_list(w, tiles + 1, (words - 16) // 2)
+        for i in range((words - 16) // 2):
+            w[samples + 2 * i] = i | (i + 1) << 32
+        return w
+    count = 8 * words
+    w[tiles + 1] = list_ptr(tiles + 1, len(w), 7, 0)
+    w.append(tag(count, 0, 0))
+    w += [0] * (words - len(w))
+    return w
+
+
+def phases(n, colliding):
+    step_size = next(b for b in BUCKETS if b >= n) if colliding else 1
+    numbers = [k * step_size for k in range(n)]
+    assert numbers[-1] < 1 << 32
+    w = []
+    tiles = tiles_list(w, root(w), n)
+    for t, number in enumerate(numbers):
+        w[tiles + 2 * t] = number
+        samples = samples_list(w, tiles + 2 * t + 1, 2)
+        w[samples] = 100 + t | (200 + t) << 32
+        step(w, samples + 1, EXCHANGE, number, 50)
+        w[samples + 2] = 200 + t | (300 + t) << 32
+        step(w, samples + 3, COMPUTE, number, 0, b"kernel%d" % number, b"op%d" % number,
+             [(b"shape", b"%dx%d" % (number, t))])
+    return w
+
+
+def main():
+    kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    makers = {
+        "shared-steps": lambda: shared_steps(n, False),
+        "honest-steps": lambda: shared_steps(n, True),
+        "empty-samples": lambda: empty_samples(n, False),
+        "honest-samples": lambda: empty_samples(n, True),
+        "colliding-phases": lambda: phases(n, True),
+        "sequential-phases": lambda: phases(n, False),
+    }
+    with open(out, "wb") as f:
+        f.write(frame([makers[kind]()]))
+
+
+if __name__ == "__main__":
+    main()
