@@ -1,12 +1,120 @@
-// Handlers of the commands that extract and analyse profiles.
+// Handlers of the commands that extract and analyse profiles. Each reads its
+// files, calls the profile libraries and prints; output files are created
+// only once what they hold has been computed.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
 #include "cli/handlers.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/output.hpp"
+#include "common/text.hpp"
+#include "package/application.hpp"
+#include "package/profile_report.hpp"
+#include "profile/calibration.hpp"
+#include "profile/exchange_summary.hpp"
+#include "profile/query.hpp"
 
 namespace zuv::cli {
+namespace {
 
-void run(const ProfileInspect&) { not_available("profile-inspect"); }
-void run(const ProfileExtract&) { not_available("profile-extract"); }
-void run(const ProfileRender&) { not_available("profile-render"); }
-void run(const ProfileCalibrate&) { not_available("profile-calibrate"); }
-void run(const ProfileQuery&) { not_available("profile-query"); }
+// A device output is the output image of one host call. A regular file is
+// read whole; a stream (a pipe, a device) only up to this much.
+constexpr std::size_t kDeviceOutputLimitBytes = std::size_t{16} << 30;
+
+package::ProfileReport read_profile(const Path& path) {
+  return package::ProfileReport::read(FileDescriptor::open_read(path));
+}
+
+std::string query_text(const profile::QueryReport& report) {
+  std::string out =
+      fmt::format("tiles={} matched={}/{} spanCycles={} spanMs={:.6f}\n", report.tile_count,
+                  report.matched_sample_count, report.sample_count, report.profile_span_cycles, report.profile_span_ms);
+  for (const profile::GroupSummary& group : report.groups) {
+    fmt::format_to(std::back_inserter(out),
+                   "name={} phases={} tiles={} samples={} timelineCycles={} workCycles={} range={}..{} p95={} "
+                   "max={}\n",
+                   quote(group.name), group.phase_count, group.tile_count, group.sample_count, group.phase_cycles,
+                   group.work_cycles, group.first_offset, group.last_offset, group.p95_cycles, group.maximum_cycles);
+  }
+  for (const profile::SampleRecord& sample : report.samples) {
+    fmt::format_to(std::back_inserter(out),
+                   "sample tile={} range={}..{} cycles={} phase={}/{} operation={} kernel={}\n", sample.physical_tile,
+                   sample.offset, sample.offset + sample.duration, sample.duration, sample.phase, sample.epoch,
+                   quote(sample.operation), quote(sample.kernel));
+  }
+  return out;
+}
+
+}  // namespace
+
+void run(const ProfileExtract& command) {
+  const package::Application application = package::Application::read(FileDescriptor::open_read(command.package));
+  std::vector<std::uint8_t> output;
+  read_rest(FileDescriptor::open_read(command.device_output), output, kDeviceOutputLimitBytes);
+  const package::ProfileReport report = application.profile_report(output, command.clock_hz);
+  report.write(FileDescriptor::create(command.output));
+  write_stdout(fmt::format("package={} deviceOutputBytes={} tiles={} profile={}\n", command.package.string(),
+                           output.size(), report.tiles.size(), command.output.string()));
+}
+
+void run(const ProfileInspect& command) {
+  const package::ProfileReport report = read_profile(command.profile);
+  std::size_t samples = 0;
+  for (const package::TileProfile& tile : report.tiles) samples += tile.samples.size();
+  const profile::ExchangeActivitySummary s = profile::exchange_activity_summary(report);
+  write_stdout(fmt::format(
+      "clockHz={} tiles={} samples={} exchangeSamples={} describedExchangeSamples={} sendIntervals={} "
+      "receiveIntervals={} partnerBusyIntervals={} estimatedSendWorkCycles={} estimatedReceiveWorkCycles={} "
+      "estimatedSimultaneousWorkCycles={} estimatedPartnerBusyWorkCycles={} estimatedExchangeIdleWorkCycles={} "
+      "measuredExchangePhaseCycles={} scheduledExchangeEventCycles={} exchangeArrivalWaitCycles={} "
+      "exchangePhaseBoundaryCycles={}\n",
+      report.clock_hz, report.tiles.size(), samples, s.exchange_samples, s.described_samples, s.send_intervals,
+      s.receive_intervals, s.partner_busy_intervals, s.estimated_send_work_cycles, s.estimated_receive_work_cycles,
+      s.estimated_simultaneous_work_cycles, s.estimated_partner_busy_work_cycles, s.estimated_idle_work_cycles,
+      s.measured_phase_cycles, s.scheduled_event_cycles, s.arrival_wait_cycles, s.phase_boundary_cycles));
+}
+
+void run(const ProfileRender&) {
+  not_available("profile-render");
+}
+
+void run(const ProfileCalibrate& command) {
+  std::vector<package::ProfileReport> profiles;
+  profiles.reserve(command.profiles.size());
+  for (const Path& path : command.profiles) {
+    FileDescriptor file = FileDescriptor::open_read(path);
+    with_context(fmt::format("reading {}", path.string()),
+                 [&] { profiles.push_back(package::ProfileReport::read(std::move(file))); });
+  }
+  const profile::CalibrationDatabase database = profile::calibrate_profiles(profiles, command.target, command.build_id);
+  write_file(command.output, profile::calibration_json(database).dump(2));
+  write_stdout(fmt::format("profiles={} measurements={} output={}\n", command.profiles.size(),
+                           database.measurements.size(), command.output.string()));
+}
+
+void run(const ProfileQuery& command) {
+  const package::ProfileReport report = read_profile(command.profile);
+  profile::Query query;
+  query.group_by = command.group_by;
+  query.sort_by = command.sort_by;
+  query.kind = command.kind;
+  query.kernel = command.kernel;
+  query.operation_contains = command.operation_contains;
+  query.tiles = {command.tile.begin(), command.tile.end()};
+  query.phases = {command.phase.begin(), command.phase.end()};
+  query.at_offset = command.at_offset;
+  query.shared_clock = command.shared_clock;
+  if (command.limit > 0) query.limit = command.limit;
+  query.sample_limit = command.samples;
+  const profile::QueryReport result = profile::query(report, query);
+  if (command.json) {
+    write_stdout(profile::query_report_json(result).dump(2) + "\n");
+  } else {
+    write_stdout(query_text(result));
+  }
+}
 
 }  // namespace zuv::cli

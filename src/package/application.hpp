@@ -114,7 +114,7 @@ struct DeviceConfigWrite {
 
 struct TileProfilePlan {
   std::uint32_t physical_tile = 0;
-  std::vector<ProfileStep> steps;
+  std::vector<SharedStep> steps;  // shared with the samples extracted for them
 
   friend bool operator==(const TileProfilePlan&, const TileProfilePlan&) = default;
 };

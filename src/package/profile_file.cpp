@@ -6,11 +6,14 @@
 // most of what makes reading millions of samples cheap. Writing builds the
 // whole message in memory, sized up front so it fits one segment, and writes
 // it once. Neither keeps anything on failure.
+#include <capnp/any.h>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "common/error.hpp"
 #include "package/message_file.hpp"
@@ -22,26 +25,233 @@
 namespace zuv::package {
 namespace {
 
-CycleSample read_sample(schema::CycleSample::Reader wire, ModelBudget& budget, TextInterner& interner) {
-  CycleSample sample;
-  sample.step = read_profile_step(wire.getStep(), budget, interner);
-  sample.start_cycle = wire.getStartCycle();
-  sample.end_cycle = wire.getEndCycle();
-  return sample;
+std::uintptr_t address(const void* at) {
+  return reinterpret_cast<std::uintptr_t>(at);
 }
 
-ProfileReport read_report(schema::Profile::Reader root, ModelBudget& budget) {
+// Steps read before, found again by their bytes.
+//
+// Every sample of a profile has a step of its own in the file, but a run
+// repeats its plan's steps on every tile: three million samples may hold a
+// few thousand different steps. Decoding each one would cost more than the
+// rest of reading together, so a step is remembered with the bytes it was
+// read from, and a later step with the same bytes shares it.
+//
+// The bytes of a step are its region: from its struct to where the next
+// sample's step starts, which is where a writer that writes each step's
+// objects right after it (as ours and the library's builder do) puts them.
+// A step is only remembered when everything it is read from lies inside its
+// region. Cap'n Proto pointers inside a message are relative to where they
+// sit, except far pointers, which name an absolute place, so a region with
+// the same bytes (and a step pointer with the same section sizes) reads as
+// the same step wherever it is. Any other layout simply finds nothing here
+// and is decoded as usual.
+//
+// Each region's bytes are hashed and compared at most once, and at most
+// twice the message's bytes in all, whatever the file claims; the table is a
+// cache with one entry per slot, so colliding regions only miss.
+class StepMemo {
+ public:
+  explicit StepMemo(kj::ArrayPtr<const capnp::word> message)
+      : message_end_(address(message.end())), byte_budget_(2 * message.size() * sizeof(capnp::word)) {}
+
+  struct Region {
+    const capnp::word* begin;
+    const capnp::word* end;
+    std::uint64_t sections;  // the step pointer's data bytes and pointer count
+    std::uint64_t hash;
+  };
+
+  // The region of a step struct read at `step`, ending where the next step
+  // starts (`next`, an address in the message or 0); nothing when there is
+  // no such region to trust.
+  std::optional<Region> region(capnp::AnyStruct::Reader step, std::uintptr_t next) {
+    const kj::ArrayPtr<const kj::byte> data = step.getDataSection();
+    const std::uintptr_t begin = address(data.begin());
+    if (data.size() == 0 || next <= begin || next > message_end_ || (next - begin) % sizeof(capnp::word) != 0) {
+      return std::nullopt;
+    }
+    const std::size_t bytes = next - begin;
+    if (bytes > kMaxRegionBytes || bytes > byte_budget_) return std::nullopt;
+    byte_budget_ -= bytes;
+    const auto* first = reinterpret_cast<const capnp::word*>(data.begin());
+    const capnp::word* last = first + bytes / sizeof(capnp::word);
+    const std::uint64_t sections = std::uint64_t{data.size()} << 16 | step.getPointerSection().size();
+    return Region{first, last, sections, hash_of(first, last, sections)};
+  }
+
+  const SharedStep* find(const Region& region) const {
+    const Slot& slot = slots_[region.hash & (slots_.size() - 1)];
+    if (slot.begin == nullptr || slot.hash != region.hash || slot.sections != region.sections ||
+        slot.end - slot.begin != region.end - region.begin ||
+        std::memcmp(slot.begin, region.begin, static_cast<std::size_t>(region.end - region.begin) * 8) != 0) {
+      return nullptr;
+    }
+    return &slot.step;
+  }
+
+  void remember(const Region& region, const SharedStep& step) {
+    slots_[region.hash & (slots_.size() - 1)] = {region.begin, region.end, region.sections, region.hash, step};
+    // A table a quarter full starts to lose steps that are still in use to
+    // others in the same slot; a larger one keeps them apart.
+    if (++remembered_ > slots_.size() / 4 && slots_.size() < kMostSlots) grow();
+  }
+
+ private:
+  // A step with long texts or many metadata entries is rare enough to decode.
+  static constexpr std::size_t kMaxRegionBytes = 512;
+  static constexpr std::size_t kFirstSlots = 256;
+  static constexpr std::size_t kMostSlots = std::size_t{1} << 16;
+
+  struct Slot {
+    const capnp::word* begin = nullptr;
+    const capnp::word* end = nullptr;
+    std::uint64_t sections = 0;
+    std::uint64_t hash = 0;
+    SharedStep step;
+  };
+
+  // Four lanes, so the multiplications of neighbouring words overlap.
+  static std::uint64_t hash_of(const capnp::word* begin, const capnp::word* end, std::uint64_t sections) {
+    constexpr std::uint64_t kMultiplier = 0xBF58476D1CE4E5B9u;
+    std::uint64_t lanes[4] = {sections, 0x9E3779B97F4A7C15u, 0x94D049BB133111EBu, 0xD6E8FEB86659FD93u};
+    const auto* bytes = reinterpret_cast<const kj::byte*>(begin);
+    const std::size_t words = static_cast<std::size_t>(end - begin);
+    for (std::size_t i = 0; i < words; ++i) {
+      std::uint64_t value;
+      std::memcpy(&value, bytes + i * sizeof value, sizeof value);
+      std::uint64_t& lane = lanes[i % 4];
+      lane = (lane ^ value) * kMultiplier;
+      lane ^= lane >> 31;
+    }
+    return (lanes[0] ^ lanes[1] * 3 ^ lanes[2] * 5 ^ lanes[3] * 7) * kMultiplier;
+  }
+
+  std::uintptr_t message_end_;
+  std::size_t byte_budget_;
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 4);
+    old.swap(slots_);
+    for (Slot& slot : old) {
+      if (slot.begin != nullptr) slots_[slot.hash & (slots_.size() - 1)] = std::move(slot);
+    }
+    remembered_ = 0;
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(kFirstSlots);
+  std::size_t remembered_ = 0;
+};
+
+// Whether the bytes at `from` lie in [begin, end).
+bool inside(std::uintptr_t begin, std::uintptr_t end, const void* from, std::size_t bytes) {
+  const std::uintptr_t at = address(from);
+  return at >= begin && at <= end && bytes <= end - at;
+}
+
+bool text_inside(std::uintptr_t begin, std::uintptr_t end, bool present, capnp::Text::Reader text) {
+  return !present || inside(begin, end, text.begin(), text.size() + 1);
+}
+
+// A struct list's elements and, before them, the tag word of its layout.
+// An empty list reads as empty wherever it points.
+template <class List>
+bool list_inside(std::uintptr_t begin, std::uintptr_t end, List list) {
+  if (list.size() == 0) return true;
+  const capnp::AnyStruct::Reader first(list[0]);
+  const std::size_t element_bytes =
+      first.getDataSection().size() + first.getPointerSection().size() * sizeof(capnp::word);
+  const std::uintptr_t start = address(first.getDataSection().begin());
+  return start >= begin + sizeof(capnp::word) &&
+         inside(begin, end, first.getDataSection().begin(), std::size_t{list.size()} * element_bytes);
+}
+
+bool step_inside(const StepMemo::Region& region, schema::Step::Reader step) {
+  const std::uintptr_t begin = address(region.begin);
+  const std::uintptr_t end = address(region.end);
+  const capnp::AnyStruct::Reader any(step);
+  if (!inside(begin, end, any.getDataSection().begin(),
+              any.getDataSection().size() + any.getPointerSection().size() * sizeof(capnp::word))) {
+    return false;
+  }
+  if (!text_inside(begin, end, step.hasOperation(), step.getOperation()) ||
+      !text_inside(begin, end, step.hasKernel(), step.getKernel())) {
+    return false;
+  }
+  if (step.hasMetadata()) {
+    const auto metadata = step.getMetadata();
+    if (!list_inside(begin, end, metadata)) return false;
+    for (const auto entry : metadata) {
+      if (!text_inside(begin, end, entry.hasName(), entry.getName()) ||
+          !text_inside(begin, end, entry.hasValue(), entry.getValue())) {
+        return false;
+      }
+    }
+  }
+  return !step.hasExchangeActivities() || list_inside(begin, end, step.getExchangeActivities());
+}
+
+// Where the step of this sample starts, read from its pointer word without
+// following it: only a near struct pointer gives a place, and the place is
+// not yet known to lie in the message. 0 otherwise.
+std::uintptr_t step_start(schema::CycleSample::Reader sample) {
+  const capnp::AnyStruct::Reader any(sample);
+  if (any.getPointerSection().size() == 0 || any.getDataSection().size() % sizeof(capnp::word) != 0) return 0;
+  const kj::byte* pointer = any.getDataSection().end();
+  std::uint64_t word;
+  std::memcpy(&word, pointer, sizeof word);
+  if (word == 0 || (word & 3) != 0) return 0;
+  const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
+  return address(pointer) + sizeof(capnp::word) * (1 + static_cast<std::intptr_t>(offset));
+}
+
+class SampleReader {
+ public:
+  SampleReader(ModelBudget& budget, kj::ArrayPtr<const capnp::word> message) : budget_(budget), memo_(message) {}
+
+  std::vector<CycleSample> read(capnp::List<schema::CycleSample>::Reader list) {
+    budget_.charge(list.size(), sizeof(CycleSample));
+    std::vector<CycleSample> samples;
+    samples.reserve(list.size());
+    for (unsigned i = 0; i < list.size(); ++i) {
+      const schema::CycleSample::Reader wire = list[i];
+      CycleSample sample;
+      if (wire.hasStep()) {
+        const std::uintptr_t next = i + 1 < list.size() ? step_start(list[i + 1]) : 0;
+        sample.step = read_step(wire.getStep(), next);
+      }
+      sample.start_cycle = wire.getStartCycle();
+      sample.end_cycle = wire.getEndCycle();
+      samples.push_back(std::move(sample));
+    }
+    return samples;
+  }
+
+ private:
+  SharedStep read_step(schema::Step::Reader wire, std::uintptr_t next) {
+    const std::optional<StepMemo::Region> region = memo_.region(capnp::AnyStruct::Reader(wire), next);
+    if (region) {
+      if (const SharedStep* known = memo_.find(*region)) return *known;
+    }
+    SharedStep step = share_step(read_profile_step(wire, budget_, interner_), budget_);
+    if (region && step_inside(*region, wire)) memo_.remember(*region, step);
+    return step;
+  }
+
+  ModelBudget& budget_;
+  TextInterner interner_;
+  StepMemo memo_;
+};
+
+ProfileReport read_report(schema::Profile::Reader root, ModelBudget& budget, kj::ArrayPtr<const capnp::word> message) {
   const std::uint32_t version = root.getSchemaVersion();
   if (version == 0 || version > ProfileReport::kSchemaVersion) {
     throw PackageError::invalid(fmt::format("unsupported profile schema version {}", version));
   }
-  TextInterner interner;
+  SampleReader samples(budget, message);
   ProfileReport report;
   report.tiles = read_list<TileProfile>(root.getTiles(), budget, [&](schema::TileProfile::Reader wire) {
     TileProfile tile;
-    tile.samples = read_list<CycleSample>(wire.getSamples(), budget, [&](schema::CycleSample::Reader sample) {
-      return read_sample(sample, budget, interner);
-    });
+    tile.samples = samples.read(wire.getSamples());
     tile.physical_tile = wire.getPhysicalTile();
     return tile;
   });
@@ -66,7 +276,7 @@ std::uint64_t message_words(const ProfileReport& report) {
   for (const TileProfile& tile : report.tiles) {
     words += 1 + tile.samples.size() * (kSampleWords + kStepWords);
     for (const CycleSample& sample : tile.samples) {
-      const ProfileStep& step = sample.step;
+      const ProfileStep& step = *sample.step;
       words += text_words(step.operation) + text_words(step.kernel);
       if (!step.metadata.empty()) words += 1 + step.metadata.size() * kMetadataWords;
       for (const ProfileMetadata& entry : step.metadata) words += text_words(entry.name) + text_words(entry.value);
@@ -119,7 +329,7 @@ ProfileReport ProfileReport::read(FileDescriptor file) {
     const MessageFile message = MessageFile::read(std::move(file));
     capnp::FlatArrayMessageReader reader(message.words(), capnp_reader_options(message.words().size()));
     ModelBudget budget(message.words().size() * sizeof(capnp::word));
-    return read_report(reader.getRoot<schema::Profile>(), budget);
+    return read_report(reader.getRoot<schema::Profile>(), budget, message.words());
   });
 }
 
@@ -141,7 +351,7 @@ void ProfileReport::write(FileDescriptor file) const {
         const CycleSample& sample = tile.samples[s];
         samples[s].setStartCycle(sample.start_cycle);
         samples[s].setEndCycle(sample.end_cycle);
-        write_step(sample.step, samples[s].initStep());
+        write_step(*sample.step, samples[s].initStep());
       }
     }
     try {

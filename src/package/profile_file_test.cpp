@@ -237,6 +237,89 @@ TEST(ProfileRead, ClaimsBeyondTheMessageAreRefused) {
   }
 }
 
+// Steps repeat on every tile; a reader shares the step objects of equal
+// steps. These check that sharing never changes what is read.
+TEST(ProfileRead, RepeatedStepsAreSharedAndReadBackEqual) {
+  ProfileStep exchange{0,
+                       1,
+                       2,
+                       "layer0/exchange",
+                       ProfileStepKind::Exchange,
+                       "",
+                       {{"bytes", "4096"}},
+                       {{ExchangeActivityKind::Send, 0, 40}, {ExchangeActivityKind::Receive, 8, 60}},
+                       96};
+  ProfileStep compute{
+      1, 1, 2, "layer0/matmul", ProfileStepKind::Compute, "matmul_f32", {{"invocations", "4"}, {"m", "64"}}, {}, 0};
+  ProfileStep other = compute;
+  other.metadata[1].value = "65";  // the same size, other bytes
+  ProfileReport report{1'000, {}};
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    TileProfile tile{t, {}};
+    for (std::uint32_t s = 0; s < 30; ++s) {
+      const ProfileStep& step = s % 3 == 0 ? exchange : (s % 3 == 1 ? compute : other);
+      tile.samples.push_back({step, 100 * s + t, 100 * s + 90});
+    }
+    report.tiles.push_back(tile);
+  }
+  const ProfileReport read = read_bytes(written(report));
+  EXPECT_EQ(read, report);
+  // Every sample but each tile's last can be found by its bytes.
+  EXPECT_TRUE(read.tiles[2].samples[4].step.shares_with(read.tiles[0].samples[1].step));
+  EXPECT_TRUE(read.tiles[1].samples[5].step.shares_with(read.tiles[0].samples[2].step));
+  EXPECT_FALSE(read.tiles[0].samples[1].step.shares_with(read.tiles[0].samples[2].step));
+}
+
+TEST(ProfileRead, EqualBytesThatReadDifferentlyAreNotShared) {
+  // Two steps whose bytes are the same but mean different steps: a text
+  // pointer that leads out of the step's bytes, and a step pointer that
+  // gives the second step one pointer less.
+  struct Case {
+    const char* name;
+    bool text_outside;
+  };
+  for (const Case c : {Case{"text outside", true}, Case{"fewer pointers", false}}) {
+    HandmadeMessage m;
+    const StructAt root = m.root(2, 1);
+    root.u32(0, 5);
+    auto tiles = m.struct_list(root.pointer(0), 1, 1, 1);
+    auto samples = m.struct_list(tiles[0].pointer(0), 3, 1, 1);
+    // Each step: 7 words of struct and 3 of activity list, 10 in all.
+    const testing::Where first = m.allocate(0, 30);
+    for (int i = 0; i < 2; ++i) {
+      const StructAt step{&m, first + 10 * i, 3, 4};
+      write_step(step, 0, 4, 0, 0, 50);
+      m.list_pointer(step.pointer(3), first + 10 * i + 7, testing::ElementSize::Composite, 2);
+      m.word(first + 10 * i + 7) = 1 << 2 | std::uint64_t{2} << 32;
+      m.word(first + 10 * i + 8) = 0x0000000500000000 | 2;  // partner busy from 5
+      m.word(first + 10 * i + 9) = 9;                       // to 9
+      if (c.text_outside) {
+        // Each step's operation lies 23 words after it: outside its bytes,
+        // at different texts.
+        m.list_pointer(step.pointer(0), first + 10 * i + 23, testing::ElementSize::Byte, 5);
+      }
+    }
+    m.struct_pointer(samples[0].pointer(0), first, 3, 4);
+    m.struct_pointer(samples[1].pointer(0), first + 10, 3, c.text_outside ? 4 : 3);
+    m.struct_pointer(samples[2].pointer(0), first + 20, 0, 0);
+    if (c.text_outside) {
+      m.allocate(0, 11);
+      m.put_bytes(first + 23, 0, "XXXX", 5);
+      m.put_bytes(first + 33, 0, "YYYY", 5);
+    }
+    const ProfileReport report = read_bytes(m.bytes());
+    const auto& got = report.tiles.at(0).samples;
+    ASSERT_EQ(got.size(), 3u) << c.name;
+    EXPECT_EQ(got[0].step->exchange_activities.size(), 1u) << c.name;
+    if (c.text_outside) {
+      EXPECT_EQ(got[0].step->operation, "XXXX") << c.name;
+      EXPECT_EQ(got[1].step->operation, "YYYY") << c.name;
+    } else {
+      EXPECT_TRUE(got[1].step->exchange_activities.empty()) << c.name;
+    }
+  }
+}
+
 // A report with a bit of everything: wrapped counters, texts of every
 // length around a word boundary, non-ASCII, empty metadata, all kinds.
 ProfileReport varied_report() {

@@ -15,7 +15,7 @@ namespace zuv::package {
 // counter just before and just after it. The counter runs free: consumers
 // take differences in wrap-around arithmetic.
 struct CycleSample {
-  ProfileStep step;
+  SharedStep step;
   std::uint32_t start_cycle = 0;
   std::uint32_t end_cycle = 0;
 

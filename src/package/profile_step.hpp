@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +50,29 @@ struct ProfileStep {
 
   friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
 };
+
+// A step that many owners share and nobody changes. A profile repeats each
+// step of a tile's plan once per run of it, on every tile; sharing the step
+// makes a sample three words, and a copy of it a reference count.
+class SharedStep {
+ public:
+  SharedStep() = default;       // the default step
+  SharedStep(ProfileStep step)  // NOLINT: implicit, a step is a step
+      : step_(std::make_shared<const ProfileStep>(std::move(step))) {}
+
+  const ProfileStep& operator*() const noexcept { return step_ ? *step_ : kDefault; }
+  const ProfileStep* operator->() const noexcept { return &**this; }
+
+  // True when both are the very same step (not just equal ones).
+  bool shares_with(const SharedStep& other) const noexcept { return step_ == other.step_; }
+
+  friend bool operator==(const SharedStep& a, const SharedStep& b) noexcept { return a.step_ == b.step_ || *a == *b; }
+
+ private:
+  static inline const ProfileStep kDefault{};
+  std::shared_ptr<const ProfileStep> step_;
+};
+
+std::ostream& operator<<(std::ostream& out, const SharedStep& step);
 
 }  // namespace zuv::package

@@ -92,7 +92,7 @@ void check_profile_plans(const Application& application, const TileSet& tiles) {
   for (const TileProfilePlan& plan : application.profile_tiles) {
     bool valid = tiles.contains(plan.physical_tile);
     for (std::size_t i = 0; valid && i < plan.steps.size(); ++i) {
-      valid = plan.steps[i].local_index == static_cast<std::uint32_t>(i);
+      valid = plan.steps[i]->local_index == static_cast<std::uint32_t>(i);
     }
     if (!valid) invalid("invalid tile profile plan");
     planned.push_back(plan.physical_tile);

@@ -37,8 +37,8 @@ void with_call(Application& a, std::vector<HostSlice> inputs, std::vector<HostSl
   a.host_exchange.calls = {call};
 }
 
-std::vector<ProfileStep> steps(std::initializer_list<std::uint32_t> local_indices) {
-  std::vector<ProfileStep> out;
+std::vector<SharedStep> steps(std::initializer_list<std::uint32_t> local_indices) {
+  std::vector<SharedStep> out;
   for (std::uint32_t index : local_indices) {
     ProfileStep step;
     step.local_index = index;

@@ -109,6 +109,11 @@ SharedText read_shared_text(capnp::Text::Reader text, ModelBudget& budget, TextI
   });
 }
 
+SharedStep share_step(ProfileStep step, ModelBudget& budget) {
+  budget.charge(1, kSharedStepBytes);
+  return SharedStep(std::move(step));
+}
+
 ProfileStep read_profile_step(schema::Step::Reader wire, ModelBudget& budget, TextInterner& interner) {
   ProfileStep step;
   step.local_index = wire.getLocalIndex();
@@ -183,8 +188,9 @@ std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfileP
   return read_list<TileProfilePlan>(plans, budget, [&](schema::TileProfilePlan::Reader wire) {
     TileProfilePlan plan;
     plan.physical_tile = wire.getPhysicalTile();
-    plan.steps = read_list<ProfileStep>(
-        wire.getSteps(), budget, [&](schema::Step::Reader step) { return read_profile_step(step, budget, interner); });
+    plan.steps = read_list<SharedStep>(wire.getSteps(), budget, [&](schema::Step::Reader step) {
+      return share_step(read_profile_step(step, budget, interner), budget);
+    });
     return plan;
   });
 }

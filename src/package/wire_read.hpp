@@ -85,6 +85,12 @@ SharedText read_shared_text(capnp::Text::Reader text, ModelBudget& budget, TextI
 
 ProfileStep read_profile_step(schema::Step::Reader step, ModelBudget& budget, TextInterner& interner);
 
+// What a step shared by SharedStep takes beyond the reference to it: the
+// step and the reference count beside it.
+inline constexpr std::uint64_t kSharedStepBytes = sizeof(ProfileStep) + 16;
+// The step as a shared one, its memory charged.
+SharedStep share_step(ProfileStep step, ModelBudget& budget);
+
 // Segment data become shares of the message block, which `message` owns.
 std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles,
                                   const std::shared_ptr<const void>& message, ModelBudget& budget);
