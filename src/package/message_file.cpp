@@ -4,18 +4,17 @@
 #include "package/message_file.hpp"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "common/error.hpp"
 #include "package/package_error.hpp"
+#include "package/page_block.hpp"
 
 namespace zuv::package {
 namespace {
@@ -44,35 +43,6 @@ std::size_t read_up_to(int fd, unsigned char* bytes, std::size_t done, std::size
   }
   return done;
 }
-
-// One anonymous mapping. Only the pages written are ever backed, so the
-// reservation may be as large as the message announces.
-struct Block {
-  unsigned char* base = nullptr;
-  std::size_t size = 0;
-
-  explicit Block(std::size_t bytes) : size(std::max<std::size_t>(bytes, 1)) {
-    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) throw std::bad_alloc();
-    base = static_cast<unsigned char*>(mapping);
-    // Small pages cost one fault each, which dominates reading a large
-    // package; both calls are advice, and reading works without them.
-    (void)::madvise(base, size, MADV_HUGEPAGE);
-  }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  ~Block() { ::munmap(base, size); }
-
-  // Backs the first `bytes` up front, which costs far less than faulting them
-  // in one by one while reading.
-  void populate(std::size_t bytes) const {
-#ifdef MADV_POPULATE_WRITE
-    (void)::madvise(base, std::min(bytes, size), MADV_POPULATE_WRITE);
-#else
-    (void)bytes;
-#endif
-  }
-};
 
 std::uint32_t load_u32(const unsigned char* bytes, std::size_t offset) {
   std::uint32_t value;
@@ -118,7 +88,7 @@ MessageFile MessageFile::read(FileDescriptor file) {
   }
   total = std::max<std::uint64_t>(head_size, std::min(total, available));
 
-  auto block = std::make_shared<Block>(static_cast<std::size_t>(total));
+  auto block = std::make_shared<PageBlock>(static_cast<std::size_t>(total));
   if (S_ISREG(status.st_mode)) block->populate(static_cast<std::size_t>(total));
   std::memcpy(block->base, head.data(), head_size);
   const std::size_t size = read_up_to(fd, block->base, head_size, static_cast<std::size_t>(total));

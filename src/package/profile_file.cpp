@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "package/message_file.hpp"
 #include "package/package_error.hpp"
+#include "package/page_block.hpp"
 #include "package/profile_report.hpp"
 #include "package/schema/profile.capnp.h"
 #include "package/wire_read.hpp"
@@ -338,7 +339,11 @@ void ProfileReport::write(FileDescriptor file) const {
     // One segment when the message fits the largest one the format allows;
     // the builder adds more for the rest.
     const std::uint64_t words = std::min(message_words(*this), kMaxSegmentWords);
-    capnp::MallocMessageBuilder message(static_cast<capnp::uint>(words), capnp::AllocationStrategy::FIXED_SIZE);
+    const PageBlock first_segment(static_cast<std::size_t>(words) * sizeof(capnp::word));
+    first_segment.populate(first_segment.size);
+    capnp::MallocMessageBuilder message(
+        kj::arrayPtr(reinterpret_cast<capnp::word*>(first_segment.base), static_cast<std::size_t>(words)),
+        capnp::AllocationStrategy::FIXED_SIZE);
     auto root = message.initRoot<schema::Profile>();
     root.setSchemaVersion(kSchemaVersion);
     root.setClockHz(clock_hz);

@@ -109,6 +109,103 @@ SharedText read_shared_text(capnp::Text::Reader text, ModelBudget& budget, TextI
   });
 }
 
+namespace {
+
+constexpr std::uint64_t kMultiplier = 0xBF58476D1CE4E5B9u;
+
+void mix(std::uint64_t& h, std::uint64_t value) {
+  h = (h ^ value) * kMultiplier;
+  h ^= h >> 31;
+}
+
+void mix(std::uint64_t& h, capnp::Text::Reader text) {
+  mix(h, std::hash<std::string_view>{}(std::string_view(text.cStr(), text.size())));
+}
+
+std::uint64_t wire_kind(schema::StepKind kind) {
+  return static_cast<std::uint16_t>(kind);
+}
+std::uint64_t wire_kind(schema::ExchangeActivityKind kind) {
+  return static_cast<std::uint16_t>(kind);
+}
+
+std::uint64_t hash_of(schema::Step::Reader wire) {
+  std::uint64_t h = 0x9E3779B97F4A7C15u;
+  mix(h, std::uint64_t{wire.getLocalIndex()} << 32 | wire.getPhase());
+  mix(h, std::uint64_t{wire.getEpoch()} << 32 | wire.getExchangeEventCycles());
+  mix(h, wire_kind(wire.getKind()));
+  mix(h, wire.getOperation());
+  mix(h, wire.getKernel());
+  for (const auto entry : wire.getMetadata()) {
+    mix(h, entry.getName());
+    mix(h, entry.getValue());
+  }
+  mix(h, 0xFF);  // metadata ends
+  for (const auto activity : wire.getExchangeActivities()) {
+    mix(h, wire_kind(activity.getKind()) << 32 | activity.getStartCycle());
+    mix(h, activity.getEndCycle());
+  }
+  return h;
+}
+
+bool same(const SharedText& text, capnp::Text::Reader wire) {
+  return text.view() == std::string_view(wire.cStr(), wire.size());
+}
+
+bool same(const ProfileStep& step, schema::Step::Reader wire) {
+  if (step.local_index != wire.getLocalIndex() || step.phase != wire.getPhase() || step.epoch != wire.getEpoch() ||
+      static_cast<std::uint64_t>(step.kind) != wire_kind(wire.getKind()) ||
+      step.exchange_event_cycles != wire.getExchangeEventCycles() || !same(step.operation, wire.getOperation()) ||
+      !same(step.kernel, wire.getKernel())) {
+    return false;
+  }
+  const auto metadata = wire.getMetadata();
+  if (metadata.size() != step.metadata.size()) return false;
+  for (unsigned i = 0; i < metadata.size(); ++i) {
+    if (!same(step.metadata[i].name, metadata[i].getName()) || !same(step.metadata[i].value, metadata[i].getValue())) {
+      return false;
+    }
+  }
+  const auto activities = wire.getExchangeActivities();
+  if (activities.size() != step.exchange_activities.size()) return false;
+  for (unsigned i = 0; i < activities.size(); ++i) {
+    const ProfileExchangeActivity& activity = step.exchange_activities[i];
+    if (static_cast<std::uint64_t>(activity.kind) != wire_kind(activities[i].getKind()) ||
+        activity.start_cycle != activities[i].getStartCycle() || activity.end_cycle != activities[i].getEndCycle()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+SharedStep StepCache::read(schema::Step::Reader wire, ModelBudget& budget, TextInterner& interner) {
+  std::uint64_t hash = 0;
+  try {
+    hash = hash_of(wire);
+  } catch (const kj::Exception&) {
+    // A malformed step: reading it in full reports its first fault in the
+    // order the fields are read.
+    return share_step(read_profile_step(wire, budget, interner), budget);
+  }
+  Slot& slot = slots_[hash & (slots_.size() - 1)];
+  if (slot.used && slot.hash == hash && same(*slot.step, wire)) return slot.step;
+  SharedStep step = share_step(read_profile_step(wire, budget, interner), budget);
+  slot = {hash, step, true};
+  if (++remembered_ > slots_.size() / 4 && slots_.size() < (std::size_t{1} << 16)) grow();
+  return step;
+}
+
+void StepCache::grow() {
+  std::vector<Slot> old(slots_.size() * 4);
+  old.swap(slots_);
+  for (Slot& slot : old) {
+    if (slot.used) slots_[slot.hash & (slots_.size() - 1)] = std::move(slot);
+  }
+  remembered_ = 0;
+}
+
 SharedStep share_step(ProfileStep step, ModelBudget& budget) {
   budget.charge(1, kSharedStepBytes);
   return SharedStep(std::move(step));
@@ -185,12 +282,12 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader s
 
 std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans, ModelBudget& budget,
                                                 TextInterner& interner) {
+  StepCache steps;
   return read_list<TileProfilePlan>(plans, budget, [&](schema::TileProfilePlan::Reader wire) {
     TileProfilePlan plan;
     plan.physical_tile = wire.getPhysicalTile();
-    plan.steps = read_list<SharedStep>(wire.getSteps(), budget, [&](schema::Step::Reader step) {
-      return share_step(read_profile_step(step, budget, interner), budget);
-    });
+    plan.steps = read_list<SharedStep>(wire.getSteps(), budget,
+                                       [&](schema::Step::Reader step) { return steps.read(step, budget, interner); });
     return plan;
   });
 }

@@ -85,6 +85,27 @@ SharedText read_shared_text(capnp::Text::Reader text, ModelBudget& budget, TextI
 
 ProfileStep read_profile_step(schema::Step::Reader step, ModelBudget& budget, TextInterner& interner);
 
+// Steps read before, found again by their contents: plans and profiles
+// repeat the same few steps on every tile. A cache with one entry per slot,
+// so steps whose hashes collide only miss; a lookup reads the step's fields
+// once to hash them and once to compare them, without copying anything.
+class StepCache {
+ public:
+  // The step read from `wire`, shared with an equal one read before when the
+  // cache still holds it; otherwise read (and checked) in full.
+  SharedStep read(schema::Step::Reader wire, ModelBudget& budget, TextInterner& interner);
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    SharedStep step;
+    bool used = false;
+  };
+  void grow();
+  std::vector<Slot> slots_ = std::vector<Slot>(256);
+  std::size_t remembered_ = 0;
+};
+
 // What a step shared by SharedStep takes beyond the reference to it: the
 // step and the reference count beside it.
 inline constexpr std::uint64_t kSharedStepBytes = sizeof(ProfileStep) + 16;
