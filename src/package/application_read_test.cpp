@@ -304,6 +304,45 @@ TEST(ApplicationRead, MissingSectionsAndPointersReadAsDefaults) {
   EXPECT_EQ(read_bytes(wide.bytes()).tiles.at(0).physical_tile, 11u);
 }
 
+TEST(ApplicationRead, EqualPlanStepsOfTilesAreSharedAndUnequalOnesKeptApart) {
+  // Three tiles with a plan of two steps each; tile 2's second step differs
+  // only in one activity's end.
+  HandmadeMessage m;
+  const StructAt root = m.root(2, 12);
+  write_header(root);
+  auto tiles = m.struct_list(root.pointer(2), 3, 2, 1);
+  auto plans = m.struct_list(root.pointer(9), 3, 1, 1);
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    tiles[t].u32(0, t);
+    auto segments = m.struct_list(tiles[t].pointer(0), 1, 2, 1);
+    segments[0].u32(0, 0x4C000);
+    segments[0].u32(4, 8);
+    plans[t].u32(0, t);
+    auto steps = m.struct_list(plans[t].pointer(0), 2, 3, 4);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      steps[i].u32(0, i);
+      steps[i].u32(16, 80);
+      m.text(steps[i].pointer(0), i == 0 ? "layer0/exchange" : "layer0/matmul");
+      auto metadata = m.struct_list(steps[i].pointer(2), 1, 0, 2);
+      m.text(metadata[0].pointer(0), "bytes");
+      m.text(metadata[0].pointer(1), "64");
+      auto activities = m.struct_list(steps[i].pointer(3), 1, 2, 0);
+      activities[0].u32(8, t == 2 && i == 1 ? 41 : 40);
+    }
+  }
+  const Application application = read_bytes(m.bytes());
+  const auto& plan = application.profile_tiles;
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_TRUE(plan[1].steps[0].shares_with(plan[0].steps[0]));
+  EXPECT_TRUE(plan[2].steps[0].shares_with(plan[0].steps[0]));
+  EXPECT_TRUE(plan[1].steps[1].shares_with(plan[0].steps[1]));
+  EXPECT_FALSE(plan[2].steps[1].shares_with(plan[0].steps[1]));
+  EXPECT_EQ(plan[2].steps[1]->exchange_activities.at(0).end_cycle, 41u);
+  EXPECT_EQ(plan[0].steps[1]->exchange_activities.at(0).end_cycle, 40u);
+  EXPECT_EQ(plan[0].steps[1]->operation, "layer0/matmul");
+  EXPECT_EQ(plan[0].steps[1]->metadata.at(0).value, "64");
+}
+
 struct FailureCase {
   const char* name;
   std::function<std::string()> bytes;
@@ -423,6 +462,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown schema enum value: Enum value or union discriminant 4 was not present in the schema."},
         FailureCase{"ActivityKind3", [] { return step_with_kinds(0, 3); }, PackageError::Kind::SchemaEnum,
                     "unknown schema enum value: Enum value or union discriminant 3 was not present in the schema."},
+        // Two faults in one step: the operation is read before the activities.
+        FailureCase{"StepFaultsInReadingOrder",
+                    [] {
+                      return with_root([](HandmadeMessage& m, const StructAt& root) {
+                        auto plans = m.struct_list(root.pointer(9), 1, 1, 1);
+                        auto steps = m.struct_list(plans[0].pointer(0), 1, 3, 4);
+                        m.text(steps[0].pointer(0), "op\xFF");
+                        m.list_pointer(steps[0].pointer(3), steps[0].data + 5000, ElementSize::Composite, 2);
+                      });
+                    },
+                    PackageError::Kind::Utf8, "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 2"},
         // Every tile points at the same segment list and every segment at the
         // same data: a few kilobytes that would copy as gigabytes.
         FailureCase{"SharedTargets",
