@@ -1,9 +1,10 @@
 // ProfileReport::read and ::write: profile files to the model and back.
 //
 // Reading goes the way packages go (see application_read.cpp): the file is
-// read once into one block, read in place with the same limits, and every
-// repeated step text is shared rather than copied (TextInterner), which is
-// most of what makes reading millions of samples cheap. Writing builds the
+// read once into one block and read in place with the same limits. A step
+// met again is shared rather than decoded again (StepMemo below), which is
+// most of what makes reading millions of samples cheap; the texts of new
+// steps are shared too (TextInterner). Writing builds the
 // whole message in memory, sized up front so it fits one segment, and writes
 // it once. Neither keeps anything on failure.
 #include <capnp/any.h>
@@ -53,8 +54,9 @@ std::uintptr_t address(const void* at) {
 // cache with one entry per slot, so colliding regions only miss.
 class StepMemo {
  public:
-  explicit StepMemo(kj::ArrayPtr<const capnp::word> message)
-      : message_end_(address(message.end())), byte_budget_(2 * message.size() * sizeof(capnp::word)) {}
+  // The segments of the message, in the order they lie in memory.
+  StepMemo(std::vector<kj::ArrayPtr<const capnp::word>> segments, std::size_t message_bytes)
+      : segments_(std::move(segments)), byte_budget_(2 * message_bytes) {}
 
   struct Region {
     const capnp::word* begin;
@@ -69,7 +71,7 @@ class StepMemo {
   std::optional<Region> region(capnp::AnyStruct::Reader step, std::uintptr_t next) {
     const kj::ArrayPtr<const kj::byte> data = step.getDataSection();
     const std::uintptr_t begin = address(data.begin());
-    if (data.size() == 0 || next <= begin || next > message_end_ || (next - begin) % sizeof(capnp::word) != 0) {
+    if (data.size() == 0 || next <= begin || next > segment_end(begin) || (next - begin) % sizeof(capnp::word) != 0) {
       return std::nullopt;
     }
     const std::size_t bytes = next - begin;
@@ -128,7 +130,16 @@ class StepMemo {
     return (lanes[0] ^ lanes[1] * 3 ^ lanes[2] * 5 ^ lanes[3] * 7) * kMultiplier;
   }
 
-  std::uintptr_t message_end_;
+  // The end of the segment holding `at`: a region must not run into the next
+  // segment, where the same bytes could not be read the same way.
+  std::uintptr_t segment_end(std::uintptr_t at) const {
+    const auto after =
+        std::upper_bound(segments_.begin(), segments_.end(), at,
+                         [](std::uintptr_t a, const auto& segment) { return a < address(segment.begin()); });
+    return after == segments_.begin() ? 0 : address((after - 1)->end());
+  }
+
+  std::vector<kj::ArrayPtr<const capnp::word>> segments_;
   std::size_t byte_budget_;
   void grow() {
     std::vector<Slot> old(slots_.size() * 4);
@@ -207,7 +218,8 @@ std::uintptr_t step_start(schema::CycleSample::Reader sample) {
 
 class SampleReader {
  public:
-  SampleReader(ModelBudget& budget, kj::ArrayPtr<const capnp::word> message) : budget_(budget), memo_(message) {}
+  SampleReader(ModelBudget& budget, std::vector<kj::ArrayPtr<const capnp::word>> segments, std::size_t message_bytes)
+      : budget_(budget), memo_(std::move(segments), message_bytes) {}
 
   std::vector<CycleSample> read(capnp::List<schema::CycleSample>::Reader list) {
     budget_.charge(list.size(), sizeof(CycleSample));
@@ -243,12 +255,17 @@ class SampleReader {
   StepMemo memo_;
 };
 
-ProfileReport read_report(schema::Profile::Reader root, ModelBudget& budget, kj::ArrayPtr<const capnp::word> message) {
+ProfileReport read_report(capnp::FlatArrayMessageReader& reader, ModelBudget& budget, std::size_t message_bytes) {
+  const schema::Profile::Reader root = reader.getRoot<schema::Profile>();
   const std::uint32_t version = root.getSchemaVersion();
   if (version == 0 || version > ProfileReport::kSchemaVersion) {
     throw PackageError::invalid(fmt::format("unsupported profile schema version {}", version));
   }
-  SampleReader samples(budget, message);
+  std::vector<kj::ArrayPtr<const capnp::word>> segments;
+  for (capnp::uint id = 0; reader.getSegment(id) != nullptr; ++id) segments.push_back(reader.getSegment(id));
+  std::sort(segments.begin(), segments.end(),
+            [](const auto& a, const auto& b) { return address(a.begin()) < address(b.begin()); });
+  SampleReader samples(budget, std::move(segments), message_bytes);
   ProfileReport report;
   report.tiles = read_list<TileProfile>(root.getTiles(), budget, [&](schema::TileProfile::Reader wire) {
     TileProfile tile;
@@ -330,7 +347,7 @@ ProfileReport ProfileReport::read(FileDescriptor file) {
     const MessageFile message = MessageFile::read(std::move(file));
     capnp::FlatArrayMessageReader reader(message.words(), capnp_reader_options(message.words().size()));
     ModelBudget budget(message.words().size() * sizeof(capnp::word));
-    return read_report(reader.getRoot<schema::Profile>(), budget, message.words());
+    return read_report(reader, budget, message.words().size() * sizeof(capnp::word));
   });
 }
 
