@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "common/error.hpp"
@@ -51,7 +52,7 @@ std::uintptr_t address(const void* at) {
 //
 // Each region's bytes are hashed and compared at most once, and at most
 // twice the message's bytes in all, whatever the file claims; the table is a
-// cache with one entry per slot, so colliding regions only miss.
+// cache with two entries per hash, so colliding regions only miss.
 class StepMemo {
  public:
   // The segments of the message, in the order they lie in memory.
@@ -84,19 +85,25 @@ class StepMemo {
   }
 
   const SharedStep* find(const Region& region) const {
-    const Slot& slot = slots_[region.hash & (slots_.size() - 1)];
-    if (slot.begin == nullptr || slot.hash != region.hash || slot.sections != region.sections ||
-        slot.end - slot.begin != region.end - region.begin ||
-        std::memcmp(slot.begin, region.begin, static_cast<std::size_t>(region.end - region.begin) * 8) != 0) {
-      return nullptr;
+    const std::size_t pair = region.hash & (slots_.size() - 2);
+    for (const Slot& slot : {std::cref(slots_[pair]), std::cref(slots_[pair + 1])}) {
+      if (slot.begin != nullptr && slot.hash == region.hash && slot.sections == region.sections &&
+          slot.end - slot.begin == region.end - region.begin &&
+          std::memcmp(slot.begin, region.begin, static_cast<std::size_t>(region.end - region.begin) * 8) == 0) {
+        return &slot.step;
+      }
     }
-    return &slot.step;
+    return nullptr;
   }
 
   void remember(const Region& region, const SharedStep& step) {
-    slots_[region.hash & (slots_.size() - 1)] = {region.begin, region.end, region.sections, region.hash, step};
+    // Two slots per hash, the newer first: two steps in use that fall on the
+    // same pair both stay.
+    const std::size_t pair = region.hash & (slots_.size() - 2);
+    slots_[pair + 1] = std::move(slots_[pair]);
+    slots_[pair] = {region.begin, region.end, region.sections, region.hash, step};
     // A table a quarter full starts to lose steps that are still in use to
-    // others in the same slot; a larger one keeps them apart.
+    // others in the same slots; a larger one keeps them apart.
     if (++remembered_ > slots_.size() / 4 && slots_.size() < kMostSlots) grow();
   }
 
@@ -144,10 +151,17 @@ class StepMemo {
   void grow() {
     std::vector<Slot> old(slots_.size() * 4);
     old.swap(slots_);
-    for (Slot& slot : old) {
-      if (slot.begin != nullptr) slots_[slot.hash & (slots_.size() - 1)] = std::move(slot);
+    // Older entries first, so each pair keeps its newer one in front.
+    for (std::size_t i = old.size(); i-- > 0;) {
+      if (old[i].begin != nullptr) remember_again(std::move(old[i]));
     }
     remembered_ = 0;
+  }
+
+  void remember_again(Slot slot) {
+    const std::size_t pair = slot.hash & (slots_.size() - 2);
+    slots_[pair + 1] = std::move(slots_[pair]);
+    slots_[pair] = std::move(slot);
   }
 
   std::vector<Slot> slots_ = std::vector<Slot>(kFirstSlots);

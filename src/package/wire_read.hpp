@@ -86,8 +86,8 @@ SharedText read_shared_text(capnp::Text::Reader text, ModelBudget& budget, TextI
 ProfileStep read_profile_step(schema::Step::Reader step, ModelBudget& budget, TextInterner& interner);
 
 // Steps read before, found again by their contents: plans and profiles
-// repeat the same few steps on every tile. A cache with one entry per slot,
-// so steps whose hashes collide only miss; a lookup reads the step's fields
+// repeat the same few steps on every tile. A cache with two entries per
+// hash, so steps whose hashes collide only miss; a lookup reads the step's fields
 // once to hash them and once to compare them, without copying anything.
 class StepCache {
  public:
@@ -101,6 +101,7 @@ class StepCache {
     SharedStep step;
     bool used = false;
   };
+  void put(Slot slot);
   void grow();
   std::vector<Slot> slots_ = std::vector<Slot>(256);
   std::size_t remembered_ = 0;
