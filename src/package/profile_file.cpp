@@ -50,9 +50,10 @@ std::uintptr_t address(const void* at) {
 // the same step wherever it is. Any other layout simply finds nothing here
 // and is decoded as usual.
 //
-// Each region's bytes are hashed and compared at most once, and at most
-// twice the message's bytes in all, whatever the file claims; the table is a
-// cache with two entries per hash, so colliding regions only miss.
+// Each region's bytes are hashed once and compared with at most two others,
+// and regions cover at most twice the message's bytes in all, whatever the
+// file claims; the table is a cache with two entries per hash, so colliding
+// regions only miss.
 class StepMemo {
  public:
   // The segments of the message, in the order they lie in memory.
