@@ -21,3 +21,15 @@ echo
 echo "== package-inspect: a generated 16-tile application package"
 build/tools/zuv-sample-package --tiles 16 --tile-bytes 65536 "$work/app.pkg"
 "$zuv" package-inspect "$work/app.pkg" --bindings --tile 5
+
+echo
+echo "== profiles: a 16-tile, 400-step profiled application and the output of one modelled run"
+build/tools/zuv-sample-package --tiles 16 --tile-bytes 4096 --profile-steps 400 \
+  --device-output "$work/run.out" "$work/profiled.pkg"
+"$zuv" profile-extract "$work/profiled.pkg" "$work/run.out" -o "$work/run.profile"
+"$zuv" profile-inspect "$work/run.profile"
+"$zuv" profile-query "$work/run.profile" --group-by kernel --samples 3
+"$zuv" profile-query "$work/run.profile" --group-by phase --limit 2 --json
+"$zuv" profile-calibrate "$work/run.profile" -o "$work/calibration.json" --build-id demo
+head -c 400 "$work/calibration.json"
+echo
