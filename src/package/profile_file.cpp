@@ -256,18 +256,38 @@ class SampleReader {
 
  private:
   SharedStep read_step(schema::Step::Reader wire, std::uintptr_t next) {
-    const std::optional<StepMemo::Region> region = memo_.region(capnp::AnyStruct::Reader(wire), next);
-    if (region) {
-      if (const SharedStep* known = memo_.find(*region)) return *known;
-    }
-    SharedStep step = share_step(read_profile_step(wire, budget_, interner_), budget_);
-    if (region && step_inside(*region, wire)) memo_.remember(*region, step);
+    const capnp::AnyStruct::Reader any(wire);
+    // Samples whose pointers share one step (which a writer need not do, but
+    // may) read it once: the same place with the same sections is the same
+    // step.
+    const Place place{address(any.getDataSection().begin()),
+                      std::uint64_t{any.getDataSection().size()} << 16 | any.getPointerSection().size()};
+    Placed& placed = places_[std::hash<std::uintptr_t>{}(place.at >> 3) % places_.size()];
+    if (placed.place == place) return placed.step;
+    const std::optional<StepMemo::Region> region = memo_.region(any, next);
+    const SharedStep* known = region ? memo_.find(*region) : nullptr;
+    SharedStep step = known ? *known : share_step(read_profile_step(wire, budget_, interner_), budget_);
+    if (!known && region && step_inside(*region, wire)) memo_.remember(*region, step);
+    placed = {place, step};
     return step;
   }
+
+  struct Place {
+    std::uintptr_t at = 0;
+    std::uint64_t sections = 0;
+    friend bool operator==(const Place&, const Place&) = default;
+  };
+  struct Placed {
+    Place place;
+    SharedStep step;
+  };
 
   ModelBudget& budget_;
   TextInterner interner_;
   StepMemo memo_;
+  // Steps by where they were read, a cache of one entry per slot: a place
+  // that lost its slot is only read again.
+  std::vector<Placed> places_ = std::vector<Placed>(1021);
 };
 
 ProfileReport read_report(capnp::FlatArrayMessageReader& reader, ModelBudget& budget, std::size_t message_bytes) {

@@ -198,8 +198,8 @@ TEST(ProfileRead, TruncatedAndEmptyFilesAreCapnpErrors) {
   }
 }
 
-// Messages that claim far more than they hold. Each must fail as a message
-// fault after work in proportion to its size, not its claims.
+// Messages that claim far more than they hold. Each must be read, or fail
+// as a message fault, after work in proportion to its size, not its claims.
 TEST(ProfileRead, ClaimsBeyondTheMessageAreRefused) {
   const auto expect_capnp = [](const std::string& bytes, const char* text) {
     try {
@@ -212,7 +212,7 @@ TEST(ProfileRead, ClaimsBeyondTheMessageAreRefused) {
   };
   {
     // 20,000 samples whose steps all point at one step with a long metadata
-    // list: read honestly, the step would be read 20,000 times.
+    // list: the step is read once and shared.
     HandmadeMessage m;
     const StructAt root = m.root(2, 1);
     root.u32(0, 5);
@@ -222,6 +222,29 @@ TEST(ProfileRead, ClaimsBeyondTheMessageAreRefused) {
     auto metadata = m.struct_list(step.pointer(2), 200, 0, 2);
     for (auto& entry : metadata) m.text(entry.pointer(0), "n");
     for (auto& sample : samples) m.struct_pointer(sample.pointer(0), step.data, 3, 4);
+    const ProfileReport report = read_bytes(m.bytes());
+    const auto& read = report.tiles.at(0).samples;
+    ASSERT_EQ(read.size(), 20'000u);
+    EXPECT_EQ(read[0].step->metadata.size(), 200u);
+    EXPECT_TRUE(read[19'999].step.shares_with(read[0].step));
+  }
+  {
+    // 20,000 steps of their own that all point at one metadata list: each
+    // step would read it again, until the traversal limit ends it.
+    HandmadeMessage m;
+    const StructAt root = m.root(2, 1);
+    root.u32(0, 5);
+    auto tiles = m.struct_list(root.pointer(0), 1, 1, 1);
+    auto samples = m.struct_list(tiles[0].pointer(0), 20'000, 1, 1);
+    std::vector<StructAt> steps;
+    for (auto& sample : samples) steps.push_back(m.new_struct(sample.pointer(0), 3, 4));
+    auto metadata = m.struct_list(steps[0].pointer(2), 200, 0, 2);
+    for (auto& entry : metadata) m.text(entry.pointer(0), "n");
+    const testing::Where tag{0, metadata[0].data.word - 1};
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+      steps[i].u32(0, static_cast<std::uint32_t>(i));  // every step its own
+      m.list_pointer(steps[i].pointer(2), tag, testing::ElementSize::Composite, 400);
+    }
     expect_capnp(m.bytes(), "traversal limit");
   }
   {

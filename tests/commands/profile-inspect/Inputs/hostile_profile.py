@@ -5,8 +5,8 @@ same-size controls that are not.
     hostile_profile.py KIND N OUT
 
 shared-steps N        N samples whose step pointers all name one step with a
-                      metadata list of 64 entries: read honestly, that step
-                      would be read N times
+                      metadata list of 64 entries: read naively, that step
+                      would be decoded N times
 honest-steps N        N samples with steps of their own, about the same size
 empty-samples W       about W words holding 8W samples of zero size: each a
                       word of traversal, a whole sample in memory
