@@ -100,6 +100,10 @@ std::string read_text(capnp::Text::Reader text, ModelBudget& budget) {
   return std::string(bytes);
 }
 
+namespace {
+
+// The text as a shared one; only a text the interner has not seen costs
+// memory and is checked.
 SharedText read_shared_text(capnp::Text::Reader text, ModelBudget& budget, TextInterner& interner) {
   // Checked once per copy made: a text equal to one already taken is valid
   // because that one was.
@@ -108,8 +112,6 @@ SharedText read_shared_text(capnp::Text::Reader text, ModelBudget& budget, TextI
     if (const auto error = find_utf8_error(bytes)) throw PackageError::utf8(*error);
   });
 }
-
-namespace {
 
 constexpr std::uint64_t kMultiplier = 0xBF58476D1CE4E5B9u;
 

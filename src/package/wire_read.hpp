@@ -17,9 +17,9 @@
 //   object each, and a text shared by many pointers is copied once for each.
 //   Every list is charged its element count times the model element's size,
 //   and every text its bytes, before the memory is taken.
-// Segment data are shares of the message block, and step texts are shared
-// between the steps that repeat them (SharedText), so neither costs the model
-// more than once. Later readers of outside bytes follow the same rule.
+// Segment data are shares of the message block, and steps and their texts
+// are shared between those that repeat them (SharedStep, SharedText), so
+// none of them costs the model more than once. Later readers of outside bytes follow the same rule.
 #pragma once
 
 #include <capnp/message.h>
@@ -79,16 +79,12 @@ std::vector<Model> read_list(List list, ModelBudget& budget, F&& read_one) {
 
 // The text as a string; throws PackageError Utf8 when it is not UTF-8.
 std::string read_text(capnp::Text::Reader text, ModelBudget& budget);
-// The same as a shared text; only a text the interner has not seen costs
-// memory.
-SharedText read_shared_text(capnp::Text::Reader text, ModelBudget& budget, TextInterner& interner);
-
 ProfileStep read_profile_step(schema::Step::Reader step, ModelBudget& budget, TextInterner& interner);
 
-// Steps read before, found again by their contents: plans and profiles
-// repeat the same few steps on every tile. A cache with two entries per
-// hash, so steps whose hashes collide only miss; a lookup reads the step's fields
-// once to hash them and once to compare them, without copying anything.
+// Steps read before, found again by their contents: the profiling plans of a
+// package repeat the same few steps on every tile. A cache with two entries
+// per hash, so steps whose hashes collide only miss; a lookup reads the
+// step's fields once to hash them and once to compare them, copying nothing.
 class StepCache {
  public:
   // The step read from `wire`, shared with an equal one read before when the
