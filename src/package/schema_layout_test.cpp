@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "package/schema/application.capnp.h"
+#include "package/schema/profile.capnp.h"
 #include "package/schema/profile_common.capnp.h"
 
 namespace zuv::package {
@@ -42,6 +43,9 @@ TEST(SchemaLayout, SectionSizesMatchTheWireTables) {
       sections<schema::Step>("step", 3, 4),
       sections<schema::Metadata>("metadata", 0, 2),
       sections<schema::ExchangeActivity>("exchange_activity", 2, 0),
+      sections<schema::Profile>("profile", 2, 1),
+      sections<schema::TileProfile>("tile_profile", 1, 1),
+      sections<schema::CycleSample>("cycle_sample", 1, 1),
   };
   for (const Sections& s : all) {
     EXPECT_EQ(s.data_words, s.want_data_words) << s.name;
