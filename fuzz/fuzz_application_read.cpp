@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "package/application.hpp"
 #include "package/package_error.hpp"
@@ -22,12 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reader takes a file; a memory file keeps the regular-file path under test.
   zuv::FileDescriptor file(::memfd_create("package", MFD_CLOEXEC));
   if (!file.valid()) std::abort();
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(file.get(), data + written, size - written);
-    if (n <= 0) std::abort();
-    written += static_cast<std::size_t>(n);
-  }
+  zuv::write_all(file, std::string_view(reinterpret_cast<const char*>(data), size));
   if (::lseek(file.get(), 0, SEEK_SET) != 0) std::abort();
   try {
     const auto application = zuv::package::Application::read(std::move(file));

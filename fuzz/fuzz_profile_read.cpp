@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
+#include "common/file.hpp"
 #include "package/package_error.hpp"
 #include "package/profile_report.hpp"
 
@@ -24,12 +26,7 @@ zuv::FileDescriptor memory_file() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The reader takes a file; a memory file keeps the regular-file path under test.
   zuv::FileDescriptor file = memory_file();
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(file.get(), data + written, size - written);
-    if (n <= 0) std::abort();
-    written += static_cast<std::size_t>(n);
-  }
+  zuv::write_all(file, std::string_view(reinterpret_cast<const char*>(data), size));
   if (::lseek(file.get(), 0, SEEK_SET) != 0) std::abort();
   zuv::package::ProfileReport report;
   try {

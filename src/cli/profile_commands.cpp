@@ -20,9 +20,10 @@
 namespace zuv::cli {
 namespace {
 
-// A device output is the output image of one host call. A regular file is
-// read whole; a stream (a pipe, a device) only up to this much.
-constexpr std::size_t kDeviceOutputLimitBytes = std::size_t{16} << 30;
+// A device output is the output image of one host call: read whole, up to
+// the bound a package stream has too, so that an endless source (a pipe,
+// /dev/zero) ends in "File too large" rather than in all of memory.
+constexpr std::size_t kDeviceOutputLimitBytes = std::size_t{4} << 30;
 
 package::ProfileReport read_profile(const Path& path) {
   return package::ProfileReport::read(FileDescriptor::open_read(path));

@@ -14,13 +14,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <optional>
 
 #include "common/error.hpp"
 #include "package/message_file.hpp"
 #include "package/package_error.hpp"
 #include "package/page_block.hpp"
+#include "package/pair_cache.hpp"
 #include "package/profile_report.hpp"
 #include "package/schema/profile.capnp.h"
 #include "package/wire_read.hpp"
@@ -86,33 +86,23 @@ class StepMemo {
   }
 
   const SharedStep* find(const Region& region) const {
-    const std::size_t pair = region.hash & (slots_.size() - 2);
-    for (const Slot& slot : {std::cref(slots_[pair]), std::cref(slots_[pair + 1])}) {
-      if (slot.begin != nullptr && slot.hash == region.hash && slot.sections == region.sections &&
-          slot.end - slot.begin == region.end - region.begin &&
-          std::memcmp(slot.begin, region.begin, static_cast<std::size_t>(region.end - region.begin) * 8) == 0) {
-        return &slot.step;
+    for (const Slot* slot : slots_.candidates(region.hash)) {
+      if (!slot->empty() && slot->hash == region.hash && slot->sections == region.sections &&
+          slot->end - slot->begin == region.end - region.begin &&
+          std::memcmp(slot->begin, region.begin, static_cast<std::size_t>(region.end - region.begin) * 8) == 0) {
+        return &slot->step;
       }
     }
     return nullptr;
   }
 
   void remember(const Region& region, const SharedStep& step) {
-    // Two slots per hash, the newer first: two steps in use that fall on the
-    // same pair both stay.
-    const std::size_t pair = region.hash & (slots_.size() - 2);
-    slots_[pair + 1] = std::move(slots_[pair]);
-    slots_[pair] = {region.begin, region.end, region.sections, region.hash, step};
-    // A table a quarter full starts to lose steps that are still in use to
-    // others in the same slots; a larger one keeps them apart.
-    if (++remembered_ > slots_.size() / 4 && slots_.size() < kMostSlots) grow();
+    slots_.put({region.begin, region.end, region.sections, region.hash, step});
   }
 
  private:
   // A step with long texts or many metadata entries is rare enough to decode.
   static constexpr std::size_t kMaxRegionBytes = 512;
-  static constexpr std::size_t kFirstSlots = 256;
-  static constexpr std::size_t kMostSlots = std::size_t{1} << 16;
 
   struct Slot {
     const capnp::word* begin = nullptr;
@@ -120,6 +110,7 @@ class StepMemo {
     std::uint64_t sections = 0;
     std::uint64_t hash = 0;
     SharedStep step;
+    bool empty() const { return begin == nullptr; }
   };
 
   // Four lanes, so the multiplications of neighbouring words overlap.
@@ -149,24 +140,7 @@ class StepMemo {
 
   std::vector<kj::ArrayPtr<const capnp::word>> segments_;
   std::size_t byte_budget_;
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 4);
-    old.swap(slots_);
-    // Older entries first, so each pair keeps its newer one in front.
-    for (std::size_t i = old.size(); i-- > 0;) {
-      if (old[i].begin != nullptr) remember_again(std::move(old[i]));
-    }
-    remembered_ = 0;
-  }
-
-  void remember_again(Slot slot) {
-    const std::size_t pair = slot.hash & (slots_.size() - 2);
-    slots_[pair + 1] = std::move(slots_[pair]);
-    slots_[pair] = std::move(slot);
-  }
-
-  std::vector<Slot> slots_ = std::vector<Slot>(kFirstSlots);
-  std::size_t remembered_ = 0;
+  PairCache<Slot> slots_;
 };
 
 // Whether the bytes at `from` lie in [begin, end).

@@ -191,32 +191,12 @@ SharedStep StepCache::read(schema::Step::Reader wire, ModelBudget& budget, TextI
     // order the fields are read.
     return share_step(read_profile_step(wire, budget, interner), budget);
   }
-  // Two slots per hash, the newer first, so two steps in use that fall on
-  // the same pair both stay.
-  const std::size_t pair = hash & (slots_.size() - 2);
-  for (const std::size_t i : {pair, pair + 1}) {
-    if (slots_[i].used && slots_[i].hash == hash && same(*slots_[i].step, wire)) return slots_[i].step;
+  for (const Slot* slot : slots_.candidates(hash)) {
+    if (!slot->empty() && slot->hash == hash && same(*slot->step, wire)) return slot->step;
   }
   SharedStep step = share_step(read_profile_step(wire, budget, interner), budget);
-  put({hash, step, true});
-  if (++remembered_ > slots_.size() / 4 && slots_.size() < (std::size_t{1} << 16)) grow();
+  slots_.put({hash, step, true});
   return step;
-}
-
-void StepCache::put(Slot slot) {
-  const std::size_t pair = slot.hash & (slots_.size() - 2);
-  slots_[pair + 1] = std::move(slots_[pair]);
-  slots_[pair] = std::move(slot);
-}
-
-void StepCache::grow() {
-  std::vector<Slot> old(slots_.size() * 4);
-  old.swap(slots_);
-  // Older entries first, so each pair keeps its newer one in front.
-  for (std::size_t i = old.size(); i-- > 0;) {
-    if (old[i].used) put(std::move(old[i]));
-  }
-  remembered_ = 0;
 }
 
 SharedStep share_step(ProfileStep step, ModelBudget& budget) {

@@ -31,6 +31,7 @@
 
 #include "package/application.hpp"
 #include "package/package_error.hpp"
+#include "package/pair_cache.hpp"
 #include "package/profile_step.hpp"
 #include "package/schema/application.capnp.h"
 #include "package/schema/profile_common.capnp.h"
@@ -96,11 +97,9 @@ class StepCache {
     std::uint64_t hash = 0;
     SharedStep step;
     bool used = false;
+    bool empty() const { return !used; }
   };
-  void put(Slot slot);
-  void grow();
-  std::vector<Slot> slots_ = std::vector<Slot>(256);
-  std::size_t remembered_ = 0;
+  PairCache<Slot> slots_;
 };
 
 // What a step shared by SharedStep takes beyond the reference to it: the
