@@ -12,7 +12,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config python3 \
   libcli11-dev libfmt-dev nlohmann-json3-dev \
   libcapnp-dev capnproto \
-  libelf-dev libssl-dev \
+  libelf-dev libssl-dev zlib1g-dev \
   googletest libgtest-dev libgmock-dev \
   llvm-14 llvm-14-tools clang-14 libclang-rt-14-dev \
   libbenchmark-dev hyperfine >/dev/null

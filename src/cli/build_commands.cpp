@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/handlers.hpp"
@@ -11,6 +13,7 @@
 #include "common/file_descriptor.hpp"
 #include "common/output.hpp"
 #include "elf/inspect.hpp"
+#include "elf/linker.hpp"
 #include "elf/object.hpp"
 
 namespace zuv::cli {
@@ -24,9 +27,6 @@ void run(const KernelBuildId&) {
 }
 void run(const KernelCompile&) {
   not_available("kernel-compile");
-}
-void run(const ObjectLink&) {
-  not_available("object-link");
 }
 
 void run(const ObjectInspect& command) {
@@ -42,6 +42,34 @@ void run(const ObjectInspect& command) {
   const elf::ObjectSummary summary = elf::inspect_object(bytes);
   elf::write_json(summary, write_stdout);
   write_stdout("\n");
+}
+
+// Links at the fixed relocation base; --base only moves where the one region
+// starts. The image file is created once the link has succeeded.
+void run(const ObjectLink& command) {
+  constexpr std::uint32_t kRelocationBase = 0x4c000;
+  constexpr std::uint32_t kRegionEnd = 0x80000;
+
+  std::vector<std::vector<std::uint8_t>> contents;
+  contents.reserve(command.objects.size());
+  for (const Path& path : command.objects) {
+    with_context(fmt::format("read {}", path.string()), [&] {
+      const FileDescriptor file = FileDescriptor::open_read(path);
+      read_rest(file, contents.emplace_back(), elf::kMaxObjectBytes);
+    });
+  }
+  const std::vector<std::span<const std::uint8_t>> objects(contents.begin(), contents.end());
+
+  elf::LinkOptions options;
+  options.image_base = kRelocationBase;
+  options.regions = {{command.base, kRegionEnd}};
+  options.entry_symbol = command.entry;
+  for (const auto& [name, address] : command.symbol) options.externals.insert_or_assign(name, address);
+
+  const elf::LinkedImage image = elf::link(objects, options);
+  write_file(command.output, std::string_view(reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size()));
+  write_stdout(fmt::format("base=0x{:x} entry=0x{:x} bytes={} symbols={}\n", image.base, image.entry,
+                           image.bytes.size(), image.symbols.size()));
 }
 
 }  // namespace zuv::cli

@@ -91,6 +91,7 @@ void write_list(const std::vector<T>& items, WriteItem&& write_item,
 }  // namespace
 
 ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
+  check_object_header(bytes);
   const ObjectFile object = ObjectFile::read(bytes);
 
   ObjectSummary summary;

@@ -13,10 +13,12 @@
 
 #include <elf.h>
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -280,6 +282,65 @@ std::span<const std::uint8_t> Section::contents() const {
   return {data, size};
 }
 
+bool Section::compressed() const {
+  return is_compressed(*this);
+}
+
+std::uint32_t inflated_size(const Section& section) {
+  if (section.contents().size() < sizeof(Elf32_Chdr)) {
+    reader_error(fmt::format("compressed section {} is too short for its compression header", section.index));
+  }
+  return load<Elf32_Chdr>(section.data).ch_size;
+}
+
+void inflate_into(const Section& section, std::span<std::uint8_t> out) {
+  const std::uint32_t expected = inflated_size(section);
+  const auto header = load<Elf32_Chdr>(section.data);
+  if (header.ch_type != ELFCOMPRESS_ZLIB) {
+    reader_error(fmt::format("section {} is compressed with unknown method {}", section.index, header.ch_type));
+  }
+  if (out.size() != expected) {
+    reader_error(fmt::format("section {} inflates to {} bytes, not {}", section.index, expected, out.size()));
+  }
+  const std::span<const std::uint8_t> stored = section.contents().subspan(sizeof(Elf32_Chdr));
+
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
+  struct End {
+    z_stream* stream;
+    ~End() { inflateEnd(stream); }
+  } end{&stream};
+  // Section sizes are 32-bit, so both lengths fit zlib's counters.
+  stream.next_in = const_cast<Bytef*>(stored.data());
+  stream.avail_in = static_cast<uInt>(stored.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  int status = inflate(&stream, Z_FINISH);
+  bool short_output = stream.avail_out > 0;
+  if (status == Z_BUF_ERROR && !short_output) {
+    // The output is full but the stream goes on: one byte more room tells
+    // more data from the stream's trailer alone.
+    std::uint8_t spare = 0;
+    stream.next_out = &spare;
+    stream.avail_out = 1;
+    status = inflate(&stream, Z_FINISH);
+    if (stream.avail_out == 0) {
+      reader_error(
+          fmt::format("section {} inflates to more than the {} bytes its header states", section.index, expected));
+    }
+    short_output = false;
+  }
+  if (status == Z_STREAM_END && short_output) {
+    reader_error(
+        fmt::format("section {} inflates to less than the {} bytes its header states", section.index, expected));
+  }
+  if (status == Z_BUF_ERROR) reader_error(fmt::format("compressed data of section {} ends early", section.index));
+  if (status != Z_STREAM_END) {
+    reader_error(fmt::format("section {} holds corrupt compressed data: {}", section.index,
+                             stream.msg != nullptr ? stream.msg : zError(status)));
+  }
+}
+
 std::optional<std::string_view> Symbol::name() const {
   if (name_text == nullptr) return std::nullopt;
   return std::string_view(name_text);
@@ -342,23 +403,31 @@ std::uint32_t RelocationTable::type(std::size_t k) const {
   return data[k * entry_size(rela) + offsetof(Elf32_Rel, r_info)];
 }
 
-std::vector<Relocation> ObjectFile::relocations_for(std::uint32_t section_index) const {
+std::span<const RelocationTable> ObjectFile::relocation_tables_for(std::uint32_t section_index) const {
   const auto first = std::partition_point(relocation_tables_.begin(), relocation_tables_.end(),
                                           [&](const RelocationTable& t) { return t.target < section_index; });
   const auto last = std::partition_point(first, relocation_tables_.end(),
                                          [&](const RelocationTable& t) { return t.target == section_index; });
+  return {first, last};
+}
+
+std::vector<Relocation> ObjectFile::relocations_for(std::uint32_t section_index) const {
+  const std::span<const RelocationTable> tables = relocation_tables_for(section_index);
   std::size_t total = 0;
-  for (auto table = first; table != last; ++table) total += table->count;
+  for (const RelocationTable& table : tables) total += table.count;
   std::vector<Relocation> relocations;
   relocations.reserve(total);
-  for (auto table = first; table != last; ++table) {
-    for (std::size_t k = 0; k < table->count; ++k) relocations.push_back(table->entry(k));
+  for (const RelocationTable& table : tables) {
+    for (std::size_t k = 0; k < table.count; ++k) relocations.push_back(table.entry(k));
   }
   return relocations;
 }
 
 ObjectFile ObjectFile::read(std::span<const std::uint8_t> bytes) {
-  check_object_header(bytes);
+  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) reader_error("not an ELF file");
+  if (bytes[EI_CLASS] != ELFCLASS32 || bytes[EI_DATA] != ELFDATA2LSB) {
+    reader_error("only 32-bit little-endian ELF files can be read");
+  }
   if (bytes.size() < sizeof(Elf32_Ehdr)) reader_error("file is too short for an ELF header");
   const auto header = load<Elf32_Ehdr>(bytes.data());
   if (header.e_ident[EI_VERSION] != EV_CURRENT) {
@@ -371,6 +440,7 @@ ObjectFile ObjectFile::read(std::span<const std::uint8_t> bytes) {
   SymbolTable symbols = read_symbols(object.sections_, symtab);
   object.symbols_ = std::move(symbols.symbols);
   object.relocation_tables_ = read_relocation_tables(object.sections_, symtab, symbols.count);
+  object.file_size_ = bytes.size();
   return object;
 }
 

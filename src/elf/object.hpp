@@ -61,8 +61,11 @@ struct Section {
 
   // Measures the name on each call.
   std::optional<std::string_view> name() const;
-  // Empty for SHT_NOBITS.
+  // Empty for SHT_NOBITS. Of a compressed section, the stored bytes:
+  // compression header and compressed data.
   std::span<const std::uint8_t> contents() const;
+  // SHF_COMPRESSED: the contents are stored compressed.
+  bool compressed() const;
 };
 
 struct Symbol {
@@ -114,9 +117,21 @@ struct RelocationTable {
   std::uint32_t type(std::size_t k) const;
 };
 
+// The length a compressed section's contents inflate to, as its compression
+// header states. Throws ElfError Object when there is no such header.
+std::uint32_t inflated_size(const Section& section);
+
+// Inflates a compressed section into `out`, which holds exactly
+// inflated_size bytes. Throws ElfError Object for a method other than zlib,
+// corrupt data, or data that inflates to another length than its header
+// states. Costs the length of the contents and of `out`, nothing more.
+void inflate_into(const Section& section, std::span<std::uint8_t> out);
+
 class ObjectFile {
  public:
-  // Runs check_object_header, then reads every table. Throws ElfError.
+  // Reads every table of a 32-bit little-endian ELF file; whether it is a
+  // Quenlith object is check_object_header's question, not this one's.
+  // Throws ElfError Object.
   static ObjectFile read(std::span<const std::uint8_t> bytes);
 
   // In header order, without the null entry.
@@ -126,14 +141,19 @@ class ObjectFile {
   // Every non-empty relocation section, ordered by the section it applies
   // to, then by its own index.
   std::span<const RelocationTable> relocation_tables() const { return relocation_tables_; }
-  // Entries of every relocation section that applies to the section, in
-  // relocation-section order then entry order.
+  // The tables of the relocation sections that apply to the section, in
+  // relocation-section order.
+  std::span<const RelocationTable> relocation_tables_for(std::uint32_t section_index) const;
+  // Their entries, in relocation-section order then entry order.
   std::vector<Relocation> relocations_for(std::uint32_t section_index) const;
+  // The length of the bytes the object was read from.
+  std::size_t file_size() const { return file_size_; }
 
  private:
   std::vector<Section> sections_;
   std::vector<Symbol> symbols_;
   std::vector<RelocationTable> relocation_tables_;
+  std::size_t file_size_ = 0;
 };
 
 }  // namespace zuv::elf
