@@ -283,8 +283,7 @@ std::vector<PlacedSection> place_sections(std::span<const ObjectFile> objects, c
         fail(fmt::format(
             "retained section {} ({} bytes, alignment {}) cannot fit executable regions {} ({} bytes total, {} "
             "image bytes already placed)",
-            section.name().value_or("?"), section.size, alignment, region_list(regions), total,
-            cursor.image_size()));
+            section.name().value_or("?"), section.size, alignment, region_list(regions), total, cursor.image_size()));
       }
       placed.push_back({i, section.index, place->address, place->offset, section.size});
     }
@@ -313,8 +312,8 @@ void copy_contents(std::span<const ObjectFile> objects, std::span<const PlacedSe
 }
 
 std::map<std::string, std::uint32_t, std::less<>> symbol_table(std::span<const ObjectFile> objects,
-                                                  std::span<const PlacedSection> placed, const LinkOptions& options,
-                                                  NameBudget& names) {
+                                                               std::span<const PlacedSection> placed,
+                                                               const LinkOptions& options, NameBudget& names) {
   struct Entry {
     std::string_view name;
     std::uint32_t value;
@@ -331,11 +330,11 @@ std::map<std::string, std::uint32_t, std::less<>> symbol_table(std::span<const O
       if (symbol.is_absolute()) {
         if (!symbol.is_global()) continue;
       } else {
-        const auto at = std::lower_bound(placed.begin(), placed.end(), SectionRef{i, *symbol.section()},
-                                         [](const PlacedSection& p, const SectionRef& r) {
-                                           return std::pair(p.object_index, p.section_index) <
-                                                  std::pair(r.object, r.section);
-                                         });
+        const auto at =
+            std::lower_bound(placed.begin(), placed.end(), SectionRef{i, *symbol.section()},
+                             [](const PlacedSection& p, const SectionRef& r) {
+                               return std::pair(p.object_index, p.section_index) < std::pair(r.object, r.section);
+                             });
         if (at == placed.end() || at->object_index != i || at->section_index != *symbol.section()) continue;
         if (std::uint64_t{at->address} + symbol.value > kAddressLimit) {
           address_failure = "symbol address overflow";

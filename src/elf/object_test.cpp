@@ -131,6 +131,10 @@ TEST_P(Refuses, WithAnObjectError) {
 }
 
 const Refusal kRefusals[] = {
+    {"NotElf", [](Bytes& b) { b[1] = 'X'; }, "not an ELF file"},
+    {"Class64", [](Bytes& b) { b[EI_CLASS] = ELFCLASS64; }, "only 32-bit little-endian ELF files can be read"},
+    {"BigEndian", [](Bytes& b) { b[EI_DATA] = ELFDATA2MSB; }, "only 32-bit little-endian ELF files can be read"},
+    {"ShortHeader", [](Bytes& b) { b.resize(40); }, "file is too short for an ELF header"},
     {"Version", [](Bytes& b) { b[EI_VERSION] = 0; }, "ELF version 0 is not supported"},
     {"CompressedSymbols", [](Bytes& b) { compress(b, 6); }, "symbol table section 6 is compressed"},
     {"CompressedRelocations", [](Bytes& b) { compress(b, 4); }, "relocation section 4 is compressed"},

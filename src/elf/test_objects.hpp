@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,10 @@ struct Strings {
   }
 };
 
-inline Bytes symbol(std::uint32_t name, std::uint8_t type, std::uint8_t binding, std::uint16_t shndx) {
+inline Bytes symbol(std::uint32_t name, std::uint8_t type, std::uint8_t binding, std::uint16_t shndx,
+                    std::uint32_t value = 0) {
   Bytes entry;
-  for (std::uint32_t word : {name, 0u, 0u}) append(entry, word);
+  for (std::uint32_t word : {name, value, 0u}) append(entry, word);
   append(entry, ELF32_ST_INFO(binding, type), 1);
   append(entry, 0, 1);
   append(entry, shndx, 2);
@@ -71,6 +73,9 @@ struct SectionSpec {
   std::uint32_t info = 0;
   std::uint32_t entsize = 0;
   std::uint32_t flags = 0;
+  std::uint32_t addralign = 1;
+  // sh_size when it is not the length of `data` (SHT_NOBITS).
+  std::optional<std::uint32_t> size = std::nullopt;
 };
 
 inline constexpr std::size_t kShoffAt = offsetof(Elf32_Ehdr, e_shoff);
@@ -108,9 +113,9 @@ inline Bytes build_object(std::vector<SectionSpec> sections) {
   bytes.resize(bytes.size() + sizeof(Elf32_Shdr));
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const SectionSpec& section = sections[i];
-    for (std::uint32_t word :
-         {name_offsets[i], section.type, section.flags, 0u, offsets[i], static_cast<std::uint32_t>(section.data.size()),
-          section.link, section.info, 1u, section.entsize}) {
+    const auto size = section.size.value_or(static_cast<std::uint32_t>(section.data.size()));
+    for (std::uint32_t word : {name_offsets[i], section.type, section.flags, 0u, offsets[i], size, section.link,
+                               section.info, section.addralign, section.entsize}) {
       append(bytes, word);
     }
   }
