@@ -18,6 +18,12 @@ echo "== object-inspect: a sample kernel object"
 "$zuv" object-inspect "$work/kernel.o"
 
 echo
+echo "== object-link: the kernel and the helper it calls, into one raw tile image"
+"$llvm_bin/yaml2obj" scripts/demo/helper.yaml -o "$work/helper.o"
+ZUV_LOG=zuv_elf=debug "$zuv" object-link "$work/kernel.o" "$work/helper.o" -o "$work/kernel.bin" --entry kernel_main
+od -An -tx1 "$work/kernel.bin"
+
+echo
 echo "== package-inspect: a generated 16-tile application package"
 build/tools/zuv-sample-package --tiles 16 --tile-bytes 65536 "$work/app.pkg"
 "$zuv" package-inspect "$work/app.pkg" --bindings --tile 5
