@@ -237,13 +237,14 @@ class RegionCursor {
     std::size_t offset;
   };
 
-  // Nothing when no region is left for the section.
-  std::optional<Place> place(std::size_t size, std::size_t alignment) {
+  // Nothing when no region is left for the section. Sizes are 32-bit, as in
+  // an ELF32 file, so a section never exceeds the address space, and an
+  // address past a section that fits its region never overflows.
+  std::optional<Place> place(std::uint32_t size, std::size_t alignment) {
     const std::size_t first_region = region_;
     const std::uint32_t first_address = address_;
     while (true) {
       const std::uint32_t candidate = align_address(std::max(address_, regions_[region_].first), alignment);
-      if (size > kAddressLimit) fail("section size exceeds address space");
       const std::uint64_t end = std::uint64_t{candidate} + size;
       if (end <= kAddressLimit && end <= regions_[region_].second) {
         if (region_ == first_region) offset_ = checked_add(offset_, candidate - first_address, "image size overflow");
@@ -274,7 +275,6 @@ std::vector<PlacedSection> place_sections(std::span<const ObjectFile> objects, c
   for (std::size_t i = 0; i < objects.size(); ++i) {
     for (const Section& section : objects[i].sections()) {
       if (!reachable.contains(i, section.index) || !loadable(section) || section.size == 0) continue;
-      // Both are 32-bit in an ELF32 file, so they always fit a size.
       const std::size_t alignment = section.addralign == 0 ? 1 : section.addralign;
       const std::optional<RegionCursor::Place> place = cursor.place(section.size, alignment);
       if (!place) {
