@@ -15,6 +15,7 @@
 #include "elf/inspect.hpp"
 #include "elf/linker.hpp"
 #include "elf/object.hpp"
+#include "elf/source_digest.hpp"
 
 namespace zuv::cli {
 
@@ -22,8 +23,8 @@ void not_available(const char* subcommand) {
   throw Error(fmt::format("{} is not available yet", subcommand));
 }
 
-void run(const KernelBuildId&) {
-  not_available("kernel-build-id");
+void run(const KernelBuildId& command) {
+  write_stdout(elf::source_tree_digest(command.source_directory) + "\n");
 }
 void run(const KernelCompile&) {
   not_available("kernel-compile");

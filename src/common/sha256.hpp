@@ -1,0 +1,35 @@
+// SHA-256 through OpenSSL's EVP interface, fed piece by piece.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zuv {
+
+class Sha256 {
+ public:
+  using Digest = std::array<std::uint8_t, 32>;
+
+  Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  // The digest of everything fed so far; the hasher is finished after it.
+  Digest finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// 64 lower-case hexadecimal digits.
+std::string hex(const Sha256::Digest& digest);
+
+}  // namespace zuv
