@@ -1,5 +1,6 @@
 // Handlers of the commands that build and inspect device code.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdint>
 #include <span>
@@ -12,10 +13,13 @@
 #include "common/file.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/output.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "elf/inspect.hpp"
 #include "elf/linker.hpp"
 #include "elf/object.hpp"
 #include "elf/source_digest.hpp"
+#include "elf/toolchain.hpp"
 
 namespace zuv::cli {
 
@@ -26,8 +30,23 @@ void not_available(const char* subcommand) {
 void run(const KernelBuildId& command) {
   write_stdout(elf::source_tree_digest(command.source_directory) + "\n");
 }
-void run(const KernelCompile&) {
-  not_available("kernel-compile");
+void run(const KernelCompile& command) {
+  const std::string name = command.name ? *command.name : utf8_lossy(command.source.stem().string());
+  const elf::Toolchain toolchain = elf::Toolchain::from_sdk(command.sdk);
+  const elf::KernelArtifact artifact = toolchain.compile(command.source, name, command.flags);
+  std::vector<std::uint8_t> bytes;
+  const elf::ObjectSummary summary = artifact.inspect(bytes);
+
+  write_stdout(fmt::format("object={}\nmetadata={}\n", artifact.object.string(), artifact.metadata.string()));
+  // Digested only now: an object that has gone since fails after the paths.
+  const std::string digest = hex(artifact.digest());
+  std::string defined;
+  for (const std::string_view symbol : summary.defined_symbols) {
+    if (!defined.empty()) defined += ',';
+    defined += escape_controls(symbol);
+  }
+  write_stdout(fmt::format("sha256={}\ndefined={}\nrelocations=[{}]\n", digest, defined,
+                           fmt::join(summary.relocation_types, ", ")));
 }
 
 void run(const ObjectInspect& command) {

@@ -86,6 +86,21 @@ Utf8Character utf8_character(std::string_view text, std::size_t at) {
   return {Utf8Character::Valid, width};
 }
 
+std::string utf8_lossy(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Character character = utf8_character(text, i);
+    if (character.kind == Utf8Character::Valid) {
+      result.append(text.substr(i, character.length));
+    } else {
+      result.append("\xEF\xBF\xBD");
+    }
+    i += character.kind == Utf8Character::Incomplete ? text.size() - i : character.length;
+  }
+  return result;
+}
+
 std::optional<Utf8Error> find_utf8_error(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

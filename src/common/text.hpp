@@ -54,6 +54,10 @@ struct Utf8Character {
 };
 Utf8Character utf8_character(std::string_view bytes, std::size_t at);
 
+// The bytes as UTF-8, each maximal invalid subpart (and a sequence cut off
+// at the end) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 inline bool is_utf8(std::string_view bytes) {
   return !find_utf8_error(bytes);
 }

@@ -1,0 +1,234 @@
+// The cache key is one SHA-256 over a fixed byte sequence: a tag, the target,
+// the source contents, the implied optimisation flag, the flags and both
+// tools' identities, each text ended by a zero byte. The tools run through
+// posix_spawn with an argument vector, so no flag or path is ever seen by a
+// shell.
+#include "elf/toolchain.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/log.hpp"
+#include "elf/elf_error.hpp"
+#include "elf/object.hpp"
+
+extern char** environ;
+
+namespace zuv::elf {
+namespace {
+
+constexpr std::string_view kTarget = "zuv_elf";
+constexpr std::string_view kKeyTag{"zuv-stack-kernel-cache-v1\0", 26};
+
+// Runs f, turning an OsError into ElfError Io.
+template <class F>
+auto io(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const OsError& error) {
+    throw ElfError::io(error);
+  }
+}
+
+void feed_text(Sha256& hasher, std::string_view text) {
+  hasher.update(text);
+  hasher.update(std::string_view("\0", 1));
+}
+
+void feed_le(Sha256& hasher, std::uint64_t value, std::size_t bytes) {
+  std::uint8_t encoded[8];
+  for (std::size_t i = 0; i < bytes; ++i) encoded[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  hasher.update(std::span<const std::uint8_t>(encoded, bytes));
+}
+
+// Streams the file's contents into the hasher.
+void feed_file(Sha256& hasher, const std::filesystem::path& path) {
+  const FileDescriptor file = FileDescriptor::open_read(path);
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  while (true) {
+    const ssize_t count = read(file.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    if (count == 0) return;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
+  }
+}
+
+bool sets_optimisation(std::span<const std::string> flags) {
+  for (const std::string& flag : flags) {
+    if (flag.starts_with("-O")) return true;
+  }
+  return false;
+}
+
+bool regular_file_at(const std::filesystem::path& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+Sha256::Digest KernelArtifact::digest() const {
+  return io([&] {
+    Sha256 hasher;
+    feed_file(hasher, object);
+    return hasher.finish();
+  });
+}
+
+ObjectSummary KernelArtifact::inspect(std::vector<std::uint8_t>& bytes) const {
+  bytes.clear();
+  io([&] {
+    const FileDescriptor file = FileDescriptor::open_read(object);
+    read_rest(file, bytes, kMaxObjectBytes);
+  });
+  return inspect_object(bytes);
+}
+
+Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
+  return {sdk / "bin" / "qanc", sdk / "bin" / "qan-objdump", "zuv21"};
+}
+
+KernelArtifact Toolchain::cached_artifact(const std::filesystem::path& source,
+                                          std::span<const std::string> flags) const {
+  Sha256 hasher;
+  hasher.update(kKeyTag);
+  feed_text(hasher, target);
+  io([&] { feed_file(hasher, source); });
+  hasher.update(std::string_view("\0", 1));
+  if (!sets_optimisation(flags)) feed_text(hasher, "-O2");
+  for (const std::string& flag : flags) feed_text(hasher, flag);
+  hash_tool_identity(hasher, qanc);
+  hash_tool_identity(hasher, qan_objdump);
+
+  const std::filesystem::path directory = kernel_cache_root() / hex(hasher.finish());
+  return {directory / "kernel.gp", directory / "kernel.o", directory / "kernel.json"};
+}
+
+KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std::string& name,
+                                  std::span<const std::string> flags) const {
+  const KernelArtifact artifact = cached_artifact(source, flags);
+
+  if (regular_file_at(artifact.object) && regular_file_at(artifact.metadata) && regular_file_at(artifact.gp)) {
+    try {
+      std::vector<std::uint8_t> bytes;
+      (void)artifact.inspect(bytes);
+      log::debug(kTarget, "using cached kernel artifact", {{"source", source.string()}, {"name", name}});
+      return artifact;
+    } catch (const ElfError&) {
+      // An entry that does not pass inspection is compiled again.
+    }
+  }
+
+  log::info(kTarget, "compiling kernel", {{"source", source.string()}, {"name", name}, {"target", target}});
+  io([&] {
+    std::error_code error;
+    std::filesystem::create_directories(artifact.object.parent_path(), error);
+    if (error) throw OsError(error.value());
+  });
+
+  ToolCommand compiler{qanc, {"--target", target}};
+  if (!sets_optimisation(flags)) compiler.arguments.emplace_back("-O2");
+  compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
+  compiler.arguments.insert(compiler.arguments.end(), {source.string(), "-o", artifact.gp.string()});
+  run(compiler, "qanc");
+
+  for (const auto& [step, output] :
+       {std::pair{"extract", &artifact.object}, std::pair{"metadata", &artifact.metadata}}) {
+    const FileDescriptor file = io([&] { return FileDescriptor::create(*output); });
+    run({qan_objdump, {step, target, artifact.gp.string()}, &file}, fmt::format("qan-objdump {}", step));
+  }
+
+  std::vector<std::uint8_t> bytes;
+  (void)artifact.inspect(bytes);
+  log::info(kTarget, "kernel artifact created",
+            {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
+  return artifact;
+}
+
+std::filesystem::path kernel_cache_root() {
+  if (auto cache = environment("ZUV_KERNEL_CACHE")) return *cache;
+  if (auto xdg = environment("XDG_CACHE_HOME")) return std::filesystem::path(*xdg) / "zuv-stack/kernels";
+  if (auto home = environment("HOME")) return std::filesystem::path(*home) / ".cache/zuv-stack/kernels";
+  return std::filesystem::path(environment("TMPDIR").value_or("/tmp")) / "zuv-stack-kernels";
+}
+
+void hash_tool_identity(Sha256& hasher, const std::filesystem::path& tool) {
+  io([&] {
+    char* resolved = realpath(tool.c_str(), nullptr);
+    if (resolved == nullptr) throw OsError(errno);
+    const std::unique_ptr<char, decltype(&std::free)> canonical(resolved, &std::free);
+    struct stat status;
+    if (stat(canonical.get(), &status) != 0) throw OsError(errno);
+    hasher.update(std::string_view(canonical.get()));
+    feed_le(hasher, static_cast<std::uint64_t>(status.st_size), 8);
+    // A time before the epoch counts as the epoch.
+    const bool before_epoch = status.st_mtim.tv_sec < 0;
+    feed_le(hasher, before_epoch ? 0 : static_cast<std::uint64_t>(status.st_mtim.tv_sec), 8);
+    feed_le(hasher, before_epoch ? 0 : static_cast<std::uint64_t>(status.st_mtim.tv_nsec), 4);
+  });
+}
+
+void run(const ToolCommand& command, const std::string& display_name) {
+  std::vector<std::string> words;
+  words.reserve(command.arguments.size() + 1);
+  words.push_back(command.program.string());
+  words.insert(words.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  struct Destroy {
+    posix_spawn_file_actions_t* actions;
+    ~Destroy() { posix_spawn_file_actions_destroy(actions); }
+  } destroy{&actions};
+  if (command.standard_output != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, command.standard_output->get(), STDOUT_FILENO);
+  }
+
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+  if (started != 0) throw ElfError::io(OsError(started));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw ElfError::io(OsError(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw ElfError::tool(fmt::format("{} exited with {}", display_name, describe_wait_status(status)));
+  }
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    std::string text = fmt::format("signal: {}", signal);
+    if (const char* name = sigabbrev_np(signal)) text += fmt::format(" (SIG{})", name);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("wait status: {}", status);
+}
+
+}  // namespace zuv::elf
