@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -152,10 +153,18 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
   compiler.arguments.insert(compiler.arguments.end(), {source.string(), "-o", artifact.gp.string()});
   run(compiler, "qanc");
 
+  // A step that fails takes its unfinished output file with it: a partial
+  // object or metadata file left in the entry could later pass for a whole
+  // one, and the entry would never be compiled again.
   for (const auto& [step, output] :
        {std::pair{"extract", &artifact.object}, std::pair{"metadata", &artifact.metadata}}) {
     const FileDescriptor file = io([&] { return FileDescriptor::create(*output); });
-    run({qan_objdump, {step, target, artifact.gp.string()}, &file}, fmt::format("qan-objdump {}", step));
+    try {
+      run({qan_objdump, {step, target, artifact.gp.string()}, &file}, fmt::format("qan-objdump {}", step));
+    } catch (...) {
+      unlink(output->c_str());
+      throw;
+    }
   }
 
   std::vector<std::uint8_t> bytes;
@@ -224,7 +233,9 @@ std::string describe_wait_status(int status) {
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
     std::string text = fmt::format("signal: {}", signal);
-    if (const char* name = sigabbrev_np(signal)) text += fmt::format(" (SIG{})", name);
+    // glibc calls signal 29 POLL; it is better known as IO.
+    const char* name = signal == SIGIO ? "IO" : sigabbrev_np(signal);
+    if (name != nullptr) text += fmt::format(" (SIG{})", name);
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
   }
