@@ -156,13 +156,15 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
   // A step that fails takes its unfinished output file with it: a partial
   // object or metadata file left in the entry could later pass for a whole
   // one, and the entry would never be compiled again.
-  for (const auto& [step, output] :
-       {std::pair{"extract", &artifact.object}, std::pair{"metadata", &artifact.metadata}}) {
-    const FileDescriptor file = io([&] { return FileDescriptor::create(*output); });
+  const std::pair<const char*, const std::filesystem::path*> steps[] = {{"extract", &artifact.object},
+                                                                        {"metadata", &artifact.metadata}};
+  for (const auto& [step, output] : steps) {
+    const std::filesystem::path& path = *output;
+    const FileDescriptor file = io([&] { return FileDescriptor::create(path); });
     try {
       run({qan_objdump, {step, target, artifact.gp.string()}, &file}, fmt::format("qan-objdump {}", step));
     } catch (...) {
-      unlink(output->c_str());
+      unlink(path.c_str());
       throw;
     }
   }

@@ -1,5 +1,6 @@
 #include "package/shared_text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,7 +33,7 @@ TEST(TextInterner, SharesEqualTextsAndNeverConfusesOthers) {
   // Far more texts than slots: many fall into taken slots. Each must still
   // come back as itself, shared or not.
   std::vector<std::string> texts;
-  for (int i = 0; i < 200'000; ++i) texts.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 200'000; ++i) texts.push_back(fmt::format("t{}", i));
   for (int round = 0; round < 2; ++round) {
     for (const std::string& text : texts) ASSERT_EQ(interner.intern(text, count), text);
   }
