@@ -2,9 +2,17 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <new>
 #include <stdexcept>
+
+#include "common/error.hpp"
+#include "common/file_descriptor.hpp"
+
+#include "common/error.hpp"
+#include "common/file_descriptor.hpp"
 
 namespace zuv {
 
@@ -43,6 +51,19 @@ Sha256::Digest Sha256::finish() {
     throw std::bad_alloc();
   }
   return digest;
+}
+
+void update_from_file(Sha256& hasher, const std::filesystem::path& path, std::span<std::uint8_t> buffer) {
+  const FileDescriptor file = FileDescriptor::open_read(path);
+  while (true) {
+    const ssize_t count = read(file.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    if (count == 0) return;
+    hasher.update(buffer.first(static_cast<std::size_t>(count)));
+  }
 }
 
 std::string hex(const Sha256::Digest& digest) {

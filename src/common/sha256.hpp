@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,10 @@ class Sha256 {
   struct Context;
   std::unique_ptr<Context> context_;
 };
+
+// Streams the file's contents into the hasher through the buffer (of any
+// size), reading until the file ends. Throws OsError.
+void update_from_file(Sha256& hasher, const std::filesystem::path& path, std::span<std::uint8_t> buffer);
 
 // 64 lower-case hexadecimal digits.
 std::string hex(const Sha256::Digest& digest);

@@ -110,19 +110,6 @@ bool component_order(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-void hash_file(Sha256& hasher, const std::string& path, std::vector<std::uint8_t>& buffer) {
-  const FileDescriptor file = FileDescriptor::open_read(path);
-  while (true) {
-    const ssize_t count = read(file.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno);
-    }
-    if (count == 0) return;
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
-  }
-}
-
 }  // namespace
 
 void visit(const std::filesystem::path& root, const std::filesystem::path& directory,
@@ -148,7 +135,7 @@ std::string source_tree_digest(const std::filesystem::path& root) {
     for (const std::string& file : files) {
       hasher.update(file);
       hasher.update(std::string_view("\0", 1));
-      hash_file(hasher, base + file, buffer);
+      update_from_file(hasher, base + file, buffer);
       hasher.update(std::string_view("\0", 1));
     }
     return hex(hasher.finish());

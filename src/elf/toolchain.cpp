@@ -55,17 +55,8 @@ void feed_le(Sha256& hasher, std::uint64_t value, std::size_t bytes) {
 
 // Streams the file's contents into the hasher.
 void feed_file(Sha256& hasher, const std::filesystem::path& path) {
-  const FileDescriptor file = FileDescriptor::open_read(path);
   std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  while (true) {
-    const ssize_t count = read(file.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno);
-    }
-    if (count == 0) return;
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
-  }
+  update_from_file(hasher, path, buffer);
 }
 
 bool sets_optimisation(std::span<const std::string> flags) {
