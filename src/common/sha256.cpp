@@ -11,9 +11,6 @@
 #include "common/error.hpp"
 #include "common/file_descriptor.hpp"
 
-#include "common/error.hpp"
-#include "common/file_descriptor.hpp"
-
 namespace zuv {
 
 // The only failures of the EVP calls on a digest that exists are allocation
