@@ -30,6 +30,7 @@ void not_available(const char* subcommand) {
 void run(const KernelBuildId& command) {
   write_stdout(elf::source_tree_digest(command.source_directory) + "\n");
 }
+
 void run(const KernelCompile& command) {
   const std::string name = command.name ? *command.name : utf8_lossy(command.source.stem().string());
   const elf::Toolchain toolchain = elf::Toolchain::from_sdk(command.sdk);
