@@ -1,0 +1,88 @@
+#include "driver/host_buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "driver/driver_error.hpp"
+
+namespace zuv::driver {
+
+namespace xb {
+
+std::uint32_t address(std::uint32_t instance) {
+  return instance < 8 ? 0x5404 + 0x400 * instance : 0x1B804 + 0x400 * (instance - 8);
+}
+
+std::uint32_t control(std::uint32_t request_id) {
+  const std::uint32_t id = request_id & 0x3F;
+  return 0x2 | id << 3 | id << 9 | id << 15 | id << 21;
+}
+
+}  // namespace xb
+
+HostBuffer::HostBuffer(std::size_t size) {
+  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (data == MAP_FAILED) throw DriverError::io("allocate pinned host buffer", errno);
+  data_ = static_cast<std::uint8_t*>(data);
+  size_ = size;
+}
+
+HostBuffer::HostBuffer(HostBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+HostBuffer::~HostBuffer() {
+  if (data_ != nullptr) munmap(data_, size_);
+}
+
+BufferAttachment::BufferAttachment(Device& device, std::uint32_t index, std::span<const std::uint8_t> bytes)
+    : device_(&device), index_(index) {
+  device.attach_buffer(index, bytes.data(), bytes.size());
+}
+
+BufferAttachment::BufferAttachment(BufferAttachment&& other) noexcept
+    : device_(std::exchange(other.device_, nullptr)), index_(other.index_) {}
+
+BufferAttachment::~BufferAttachment() {
+  if (device_ != nullptr) device_->detach_buffer(index_);
+}
+
+ExchangeBufferGuard::ExchangeBufferGuard(Device& device) : device_(&device) {
+  saved_ccsr_ = device.read_config(reg::kCcsr);
+  for (std::uint32_t i = 0; i < xb::kInstances; ++i) {
+    operational_[i] = xb::control(i / 8);
+    device.write_config(xb::address(i), xb::control(xb::kLoaderRequestId));
+  }
+  device.write_config(reg::kCcsr, saved_ccsr_ & ~std::uint32_t{0x402});
+  (void)device.read_config(reg::kCcsr);
+}
+
+ExchangeBufferGuard::~ExchangeBufferGuard() {
+  try {
+    restore_all();
+  } catch (...) {
+    // Ending the guard must not fail; restore_all reports when called.
+  }
+}
+
+void ExchangeBufferGuard::restore_primary() {
+  for (std::uint32_t i = 0; i < 8; ++i) device_->write_config(xb::address(i), operational_[i]);
+}
+
+void ExchangeBufferGuard::restore_all() {
+  for (std::uint32_t i = 0; i < xb::kInstances; ++i) device_->write_config(xb::address(i), operational_[i]);
+  device_->write_config(reg::kCcsr, saved_ccsr_);
+  (void)device_->read_config(reg::kCcsr);
+}
+
+}  // namespace zuv::driver
