@@ -51,7 +51,9 @@ Device Device::open(const std::string& path, const NodeOpener& open_node) {
   return device;
 }
 
-Device::Device(std::unique_ptr<DriverNode> node, Clock& clock) : node_(std::move(node)), clock_(&clock) {}
+Device::Device(std::unique_ptr<DriverNode> node, Clock& clock) : node_(std::move(node)), clock_(&clock) {
+  if (Clock* own = node_->clock()) clock_ = own;
+}
 
 void Device::check_offset(std::uint32_t offset) {
   if (offset % 4 != 0 || offset > kWindowBytes - 4) {

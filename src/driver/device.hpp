@@ -31,7 +31,8 @@ class Device {
   // device attached". A failure leaves nothing open. Throws DriverError.
   static Device open(const std::string& path, const NodeOpener& open_node);
 
-  // A device on a node already open (tests, and open itself).
+  // A device on a node already open (tests, and open itself). Its waits use
+  // the node's own clock when it has one, else `clock`.
   explicit Device(std::unique_ptr<DriverNode> node, Clock& clock = system_clock());
   Device(Device&&) noexcept = default;
   Device& operator=(Device&&) noexcept = default;

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "driver/clock.hpp"
+
 namespace zuv::driver {
 
 inline constexpr std::uint32_t kWindowBytes = 0x80000;
@@ -66,6 +68,10 @@ class DriverNode {
   // A request with an integer or a pointer argument: 0, or the error number.
   virtual int request_value(unsigned long number, unsigned long value) = 0;
   virtual int request_pointer(unsigned long number, void* pointer) = 0;
+
+  // A clock of the node's own for the waits on it (a simulated device's
+  // virtual time), living as long as the node; null for real time.
+  virtual Clock* clock() { return nullptr; }
 };
 
 }  // namespace zuv::driver

@@ -1,0 +1,435 @@
+// The device model behind the "sim:" driver node: the register window with
+// the side effects the host relies on, the bring-up requests, the control
+// unit's reset answer and host-buffer attachment, with the checks of the
+// host's side that the hardware would make.
+//
+// It deliberately knows nothing of the host library above the node: it is
+// written from what the device sees (register accesses and requests), so a
+// host that takes a wrong turn meets the same silence it would on hardware.
+#include "sim/simulated_device.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+#include "sim/names.hpp"
+
+namespace zuv::sim {
+namespace {
+
+namespace request = driver::request;
+namespace reg = driver::reg;
+
+constexpr std::uint32_t kAutoloaderDescriptor = 0x206C;
+constexpr std::uint32_t kAutoloaderData = 0x2070;
+constexpr std::uint32_t kHspMarkLimit = 0xFFFF;
+// CCSR after reset; bits 1 and 10 are the ones the loader configuration clears.
+constexpr std::uint32_t kCcsrAtReset = 0x402;
+
+// The host's side of bring-up, in the order the device expects it.
+constexpr unsigned long kBringUp[] = {
+    request::kAttachZuv,       request::kSetZuvId,         request::kStopMonitoring, request::kMailbox,
+    request::kStartMonitoring, request::kAccumulateErrors, request::kNotifyReset,    request::kSetSecondaryZuvId,
+};
+constexpr std::size_t kBringUpSteps = std::size(kBringUp);
+// Stop monitoring on a ready device starts the initialisation again.
+constexpr std::size_t kInitialisationStart = 2;
+
+constexpr driver::MailboxMessage kResetRequest{{0x4078020E, 0, 0, 0, 0}};
+// The control unit echoes the command in the upper half and reports success
+// (0) in the lower half; a refusal sets bit 31.
+constexpr std::uint32_t kCommandMask = 0xFFFF0000;
+constexpr std::uint32_t kRefused = 0x80000000;
+
+// Exchange-buffer control registers: instances 0 to 7 in the primary block,
+// 8 to 15 in the secondary one.
+constexpr std::uint32_t kExchangeBuffers = 16;
+constexpr std::uint32_t kExchangeBufferStride = 0x400;
+constexpr std::uint32_t kPrimaryExchangeBuffer = 0x5404;
+constexpr std::uint32_t kSecondaryExchangeBuffer = 0x1B804;
+
+constexpr std::uint32_t exchange_control(std::uint32_t request_id) {
+  const std::uint32_t id = request_id & 0x3F;
+  return 2 | id << 3 | id << 9 | id << 15 | id << 21;
+}
+constexpr std::uint32_t kLoaderControl = exchange_control(63);
+
+constexpr std::uint32_t exchange_buffer_address(std::uint32_t instance) {
+  return instance < 8 ? kPrimaryExchangeBuffer + kExchangeBufferStride * instance
+                      : kSecondaryExchangeBuffer + kExchangeBufferStride * (instance - 8);
+}
+constexpr std::uint32_t operational_control(std::uint32_t instance) {
+  return exchange_control(instance / 8);
+}
+
+std::optional<std::uint32_t> exchange_buffer_at(std::uint32_t offset) {
+  for (const std::uint32_t block : {kPrimaryExchangeBuffer, kSecondaryExchangeBuffer}) {
+    if (offset >= block && (offset - block) % kExchangeBufferStride == 0 &&
+        (offset - block) / kExchangeBufferStride < 8) {
+      return (block == kPrimaryExchangeBuffer ? 0 : 8) + (offset - block) / kExchangeBufferStride;
+    }
+  }
+  return std::nullopt;
+}
+
+bool valid_offset(std::uint32_t offset) {
+  return offset % 4 == 0 && offset < driver::kWindowBytes;
+}
+
+std::string words(const driver::MailboxMessage& message) {
+  return fmt::format("{:#x}", fmt::join(message.words, " "));
+}
+
+std::string store_text(std::uint32_t offset, std::uint32_t value) {
+  return fmt::format("store {:#x} <- {:#x}", offset, value);
+}
+
+// Time that passes only in sleeps.
+class VirtualClock final : public driver::Clock {
+ public:
+  TimePoint now() override { return now_; }
+  void sleep(std::chrono::microseconds duration) override { now_ += duration; }
+
+ private:
+  TimePoint now_{};
+};
+
+}  // namespace
+
+SimulatedDevice::SimulatedDevice(Settings settings)
+    : settings_(std::move(settings)),
+      registers_(driver::kWindowBytes / 4),
+      mark_{reg::kHspMark, "mark", settings_.stuck_mark, settings_.marks_taken},
+      acknowledge_{reg::kHspAcknowledge, "acknowledgement", settings_.stuck_acknowledge,
+                   settings_.acknowledgements_taken},
+      request_counts_(settings_.failures.size()) {
+  if (!settings_.transcript.empty()) transcript_ = Transcript::open(settings_.transcript);
+  if (settings_.virtual_time) clock_ = std::make_unique<VirtualClock>();
+  reg(reg::kCcsr) = kCcsrAtReset;
+  for (std::uint32_t i = 0; i < kExchangeBuffers; ++i) reg(exchange_buffer_address(i)) = operational_control(i);
+  for (const Handshake* handshake : {&mark_, &acknowledge_}) {
+    if (handshake->stuck) reg(handshake->offset) = *handshake->stuck;
+  }
+}
+
+SimulatedDevice::~SimulatedDevice() {
+  close_report();
+}
+
+std::uint32_t SimulatedDevice::load(std::uint32_t offset) {
+  if (!valid_offset(offset)) {
+    violation("a 4-byte aligned register offset below 0x80000", fmt::format("load {:#x}", offset));
+    if (transcript_.active()) record(fmt::format("load {:#x} -> 0x0", offset));
+    return 0;
+  }
+  step();
+  const std::uint32_t value = reg(offset);
+  if (transcript_.active()) record(fmt::format("load {:#x} -> {:#x}", offset, value));
+  return value;
+}
+
+void SimulatedDevice::store(std::uint32_t offset, std::uint32_t value) {
+  if (!valid_offset(offset)) {
+    violation("a 4-byte aligned register offset below 0x80000", store_text(offset, value));
+  } else {
+    if (!ready()) violation(next_bring_up_step(), store_text(offset, value));
+    if (offset == reg::kHspMark) {
+      store_handshake(mark_, value);
+    } else if (offset == reg::kHspAcknowledge) {
+      store_handshake(acknowledge_, value);
+    } else {
+      const bool autoloader_register =
+          offset == reg::kAutoloaderControl || offset == kAutoloaderDescriptor || offset == kAutoloaderData;
+      if (autoloader_register && autoloader_.running) {
+        violation("the autoloader to finish its job before its registers are written", store_text(offset, value));
+      }
+      reg(offset) = value;
+      if (offset == reg::kAutoloaderControl && (value & reg::kAutoloaderBusy) != 0) {
+        autoloader_ = {true, settings_.delay};
+      } else if (const auto instance = exchange_buffer_at(offset)) {
+        store_exchange_buffer(*instance, value);
+      } else if (offset == reg::kCcsr && loader_buffers_ == 0 && ccsr_to_restore_ == value) {
+        ccsr_to_restore_.reset();
+      }
+    }
+  }
+  if (transcript_.active()) record(store_text(offset, value));
+}
+
+int SimulatedDevice::request_value(unsigned long number, unsigned long value) {
+  return request(number, value, nullptr, false);
+}
+
+int SimulatedDevice::request_pointer(unsigned long number, void* pointer) {
+  return request(number, reinterpret_cast<std::uintptr_t>(pointer), pointer, true);
+}
+
+bool SimulatedDevice::dma_read(std::uint32_t index, std::uint64_t offset, std::span<std::uint8_t> into) const {
+  const std::uint8_t* bytes = host_bytes(index, offset, into.size());
+  if (bytes == nullptr) return false;
+  if (!into.empty()) std::memcpy(into.data(), bytes, into.size());
+  return true;
+}
+
+bool SimulatedDevice::dma_write(std::uint32_t index, std::uint64_t offset, std::span<const std::uint8_t> from) {
+  std::uint8_t* bytes = host_bytes(index, offset, from.size());
+  if (bytes == nullptr) return false;
+  if (!from.empty()) std::memcpy(bytes, from.data(), from.size());
+  return true;
+}
+
+std::uint8_t* SimulatedDevice::host_bytes(std::uint32_t index, std::uint64_t offset, std::size_t size) const {
+  const auto found = buffers_.find(index);
+  if (found == buffers_.end() || offset > found->second.size || size > found->second.size - offset) return nullptr;
+  return reinterpret_cast<std::uint8_t*>(found->second.address) + offset;
+}
+
+bool SimulatedDevice::ready() const {
+  return bring_up_done_ == kBringUpSteps;
+}
+
+std::string SimulatedDevice::next_bring_up_step() const {
+  if (ready()) return "host buffer requests, register accesses or stop monitoring to initialise again";
+  return std::string(find_request(kBringUp[bring_up_done_])->operation);
+}
+
+int SimulatedDevice::request(unsigned long number, unsigned long value, void* pointer, bool by_pointer) {
+  const RequestInfo* info = find_request(number);
+  // What the host passed, read before the device answers: the reply record
+  // of a mailbox transaction is added afterwards.
+  std::string line;
+  if (transcript_.active()) {
+    line = info ? fmt::format("request {}", info->name) : fmt::format("request {:#x}", number);
+    if (info && info->takes_pointer && by_pointer && pointer != nullptr) {
+      if (number == request::kAttachHostBuffer) {
+        const auto& data = *static_cast<const driver::AttachBufferData*>(pointer);
+        line += fmt::format(" index={} size={}", data.index, data.size);
+      } else if (number == request::kMailbox) {
+        const auto* sent = static_cast<const driver::MailboxArgument*>(pointer)->sent;
+        line += sent != nullptr ? fmt::format(" [{}]", words(*sent)) : " sent=null";
+      } else {
+        line += fmt::format(" {}", *static_cast<const std::uint32_t*>(pointer));
+      }
+    } else if (by_pointer) {
+      line += pointer != nullptr ? " <pointer>" : " null";
+    } else {
+      line += fmt::format(" {}", value);
+    }
+  }
+
+  int result = 0;
+  for (std::size_t i = 0; i < settings_.failures.size(); ++i) {
+    const RequestFailure& failure = settings_.failures[i];
+    if (failure.request != number) continue;
+    ++request_counts_[i];
+    if (failure.only_occurrence == 0 || failure.only_occurrence == request_counts_[i]) result = failure.error;
+  }
+  if (result != 0) {
+    // An injected failure: the driver refused, the device saw nothing.
+  } else if (info == nullptr) {
+    result = ENOTTY;
+  } else if (info->takes_pointer && (!by_pointer || pointer == nullptr)) {
+    result = EFAULT;
+  } else if (number == request::kMailbox &&
+             (static_cast<const driver::MailboxArgument*>(pointer)->sent == nullptr ||
+              static_cast<const driver::MailboxArgument*>(pointer)->received == nullptr)) {
+    result = EFAULT;
+  } else {
+    result = handle(*info, value, pointer);
+  }
+
+  if (transcript_.active()) {
+    line += fmt::format(" -> {}", result == 0 ? "0" : error_name(result));
+    if (result == 0 && number == request::kMailbox) {
+      line += fmt::format(" [{}]", words(*static_cast<const driver::MailboxArgument*>(pointer)->received));
+    }
+    record(std::move(line));
+  }
+  return result;
+}
+
+int SimulatedDevice::handle(const RequestInfo& info, unsigned long value, void* pointer) {
+  switch (info.number) {
+    case request::kAttachHostBuffer: return attach(*static_cast<const driver::AttachBufferData*>(pointer));
+    case request::kDetachHostBuffer: return detach(value);
+    case request::kDetachAllHostBuffers:
+      if (!ready()) violation(next_bring_up_step(), std::string(info.operation));
+      buffers_.clear();
+      break;
+    case request::kMailbox:
+      bring_up_step(info);
+      mailbox(*static_cast<const driver::MailboxArgument*>(pointer));
+      return 0;
+    case request::kSetSecondaryZuvId: {
+      bring_up_step(info);
+      const std::uint32_t id = *static_cast<const std::uint32_t*>(pointer);
+      if (id != 0) violation("secondary ZUV ID 0", fmt::format("secondary ZUV ID {}", id));
+      return 0;
+    }
+    default: bring_up_step(info); break;
+  }
+  if (value != 0) {
+    violation(fmt::format("{} with argument 0", info.operation),
+              fmt::format("{} with argument {}", info.operation, value));
+  }
+  return 0;
+}
+
+void SimulatedDevice::bring_up_step(const RequestInfo& info) {
+  const auto* found = std::find(std::begin(kBringUp), std::end(kBringUp), info.number);
+  const auto position = static_cast<std::size_t>(found - std::begin(kBringUp));
+  if (position == bring_up_done_) {
+    ++bring_up_done_;
+  } else if (ready() && position == kInitialisationStart) {
+    bring_up_done_ = kInitialisationStart + 1;
+  } else {
+    violation(next_bring_up_step(), std::string(info.operation));
+  }
+}
+
+void SimulatedDevice::mailbox(const driver::MailboxArgument& argument) {
+  const driver::MailboxMessage& sent = *argument.sent;
+  if (sent != kResetRequest) {
+    violation(fmt::format("the QCU reset request {}", words(kResetRequest)),
+              fmt::format("the QCU request {}", words(sent)));
+  }
+  driver::MailboxMessage reply;
+  if (!silent_) {
+    reply.words[0] = sent.words[0] & kCommandMask;
+    if (settings_.wrong_reset_reply) reply.words[0] |= kRefused;
+  }
+  *argument.received = reply;
+}
+
+int SimulatedDevice::attach(const driver::AttachBufferData& data) {
+  // The driver pins the pages before the device hears of them.
+  if (data.address == 0 || data.address > std::numeric_limits<std::uint64_t>::max() - data.size) return EFAULT;
+  const std::string came = fmt::format("attach host buffer index={} size={}", data.index, data.size);
+  if (!ready()) violation(next_bring_up_step(), came);
+  if (data.size == 0) {
+    violation("a host buffer of at least 1 byte", came);
+    return 0;
+  }
+  const auto [found, inserted] = buffers_.try_emplace(data.index, HostBuffer{data.address, data.size});
+  if (!inserted) {
+    violation(fmt::format("host buffer {} detached before it is attached again", data.index), came);
+    found->second = HostBuffer{data.address, data.size};
+  }
+  return 0;
+}
+
+int SimulatedDevice::detach(unsigned long index) {
+  if (!ready()) violation(next_bring_up_step(), fmt::format("detach host buffer {}", index));
+  // Not attached: the driver refuses, the device never hears of it.
+  if (index > std::numeric_limits<std::uint32_t>::max()) return EINVAL;
+  return buffers_.erase(static_cast<std::uint32_t>(index)) == 1 ? 0 : EINVAL;
+}
+
+void SimulatedDevice::step() {
+  advance(mark_);
+  advance(acknowledge_);
+  if (!autoloader_.running) return;
+  if (autoloader_.steps_left > 0) {
+    --autoloader_.steps_left;
+  } else if (!silent_ && !settings_.autoloader_stuck) {
+    autoloader_.running = false;
+    reg(reg::kAutoloaderControl) &= ~reg::kAutoloaderBusy;
+  }
+}
+
+void SimulatedDevice::advance(Handshake& handshake) {
+  if (!handshake.pending) return;
+  if (handshake.steps_left > 0) {
+    --handshake.steps_left;
+    return;
+  }
+  // A silent device, or one past its take limit, leaves the value standing.
+  if (silent_ || (handshake.take_limit && handshake.taken >= *handshake.take_limit)) return;
+  handshake.pending = false;
+  ++handshake.taken;
+  reg(handshake.offset) = 0;
+}
+
+void SimulatedDevice::store_handshake(Handshake& handshake, std::uint32_t value) {
+  if (value > kHspMarkLimit) {
+    violation(fmt::format("an HSP {} of at most {:#x}", handshake.what, kHspMarkLimit),
+              store_text(handshake.offset, value));
+  } else if (handshake.pending) {
+    violation(fmt::format("HSP {} at {:#x} taken before the next write", handshake.what, handshake.offset),
+              fmt::format("{} while {:#x} is pending", store_text(handshake.offset, value), reg(handshake.offset)));
+  }
+  if (handshake.stuck) return;
+  reg(handshake.offset) = value;
+  handshake.pending = (value & kHspMarkLimit) != 0;
+  handshake.steps_left = settings_.delay;
+}
+
+void SimulatedDevice::store_exchange_buffer(std::uint32_t instance, std::uint32_t value) {
+  const auto bit = static_cast<std::uint16_t>(1u << instance);
+  if (value == kLoaderControl) {
+    if (loader_buffers_ == 0 && !ccsr_to_restore_) ccsr_to_restore_ = reg(reg::kCcsr);
+    loader_buffers_ |= bit;
+    return;
+  }
+  loader_buffers_ &= static_cast<std::uint16_t>(~bit);
+  if (value != operational_control(instance)) {
+    violation(fmt::format("exchange buffer {} control {:#x} (loader) or {:#x} (operational)", instance, kLoaderControl,
+                          operational_control(instance)),
+              store_text(exchange_buffer_address(instance), value));
+  }
+}
+
+void SimulatedDevice::close_report() {
+  for (const auto& [index, buffer] : buffers_) {
+    warn_at_close("host buffer still attached at close",
+                  fmt::format("close: host buffer {} still attached ({} bytes)", index, buffer.size),
+                  {{"index", index}, {"size", buffer.size}});
+  }
+  for (std::uint32_t i = 0; i < kExchangeBuffers; ++i) {
+    const std::uint32_t value = reg(exchange_buffer_address(i));
+    if (value == operational_control(i)) continue;
+    warn_at_close(
+        "exchange buffer not operational at close",
+        fmt::format("close: exchange buffer {} left at {:#x} (operational {:#x})", i, value, operational_control(i)),
+        {{"instance", i},
+         {"value", fmt::format("{:#x}", value)},
+         {"operational", fmt::format("{:#x}", operational_control(i))}});
+  }
+  const std::uint32_t ccsr = reg(reg::kCcsr);
+  if (ccsr_to_restore_ && ccsr != *ccsr_to_restore_) {
+    warn_at_close(
+        "CCSR not restored at close",
+        fmt::format("close: CCSR left at {:#x} (was {:#x} before the loader configuration)", ccsr, *ccsr_to_restore_),
+        {{"value", fmt::format("{:#x}", ccsr)}, {"operational", fmt::format("{:#x}", *ccsr_to_restore_)}});
+  }
+}
+
+void SimulatedDevice::violation(std::string expected, std::string came) {
+  if (silent_) return;
+  silent_ = true;
+  log::event(log::Level::Warn, "zuv_sim", "simulated device protocol violation",
+             {{"expected", expected}, {"came", came}});
+  if (transcript_.active()) findings_.push_back(fmt::format("violation: expected {}; came {}", expected, came));
+}
+
+void SimulatedDevice::warn_at_close(std::string_view message, std::string line,
+                                    std::initializer_list<log::Field> fields) {
+  log::event(log::Level::Warn, "zuv_sim", message, fields);
+  transcript_.line(line);
+}
+
+void SimulatedDevice::record(std::string line) {
+  transcript_.line(line);
+  for (const std::string& finding : findings_) transcript_.line(finding);
+  findings_.clear();
+}
+
+std::unique_ptr<driver::DriverNode> open(std::string_view settings) {
+  return std::make_unique<SimulatedDevice>(parse_settings(settings));
+}
+
+}  // namespace zuv::sim
