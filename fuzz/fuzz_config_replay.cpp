@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "common/log.hpp"
 #include "driver/device.hpp"
@@ -16,7 +17,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  zuv::driver::Device device(zuv::sim::open("time=virtual"));
+  zuv::driver::Device device =
+      zuv::driver::Device::open("sim:", [](const std::string&) { return zuv::sim::open("time=virtual"); });
   device.initialize();
   try {
     device.replay_configuration(std::span(data, size));
