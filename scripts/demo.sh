@@ -29,6 +29,11 @@ build/tools/zuv-sample-package --tiles 16 --tile-bytes 65536 "$work/app.pkg"
 "$zuv" package-inspect "$work/app.pkg" --bindings --tile 5
 
 echo
+echo "== device-probe: the bring-up on the simulated device (no hardware here), with a transcript"
+"$zuv" device-probe --device "sim:transcript=$work/probe.log"
+cat "$work/probe.log"
+
+echo
 echo "== profiles: a 16-tile, 400-step profiled application and the output of one modelled run"
 build/tools/zuv-sample-package --tiles 16 --tile-bytes 4096 --profile-steps 400 \
   --device-output "$work/run.out" "$work/profiled.pkg"
