@@ -311,9 +311,8 @@ void copy_contents(std::span<const ObjectFile> objects, std::span<const PlacedSe
   }
 }
 
-std::map<std::string, std::uint32_t, std::less<>> symbol_table(std::span<const ObjectFile> objects,
-                                                               std::span<const PlacedSection> placed,
-                                                               const LinkOptions& options, NameBudget& names) {
+SymbolTable symbol_table(std::span<const ObjectFile> objects, std::span<const PlacedSection> placed,
+                         const LinkOptions& options, NameBudget& names) {
   struct Entry {
     std::string_view name;
     std::uint32_t value;
@@ -348,14 +347,22 @@ std::map<std::string, std::uint32_t, std::less<>> symbol_table(std::span<const O
   sort_refusing_duplicates(entries);
   if (address_failure) fail(*address_failure);
 
-  std::map<std::string, std::uint32_t, std::less<>> symbols;
-  for (const Entry& entry : entries) symbols.emplace_hint(symbols.end(), entry.name, entry.value);
-  for (const auto& [name, value] : options.externals) symbols.insert_or_assign(name, value);
-  return symbols;
+  // The linked names and the externals, both in order, merged; an external
+  // replaces a linked symbol of its name.
+  std::vector<SymbolTable::Entry> merged;
+  merged.reserve(entries.size() + options.externals.size());
+  auto linked = entries.begin();
+  for (const auto& [name, value] : options.externals) {
+    for (; linked != entries.end() && linked->name < name; ++linked) merged.emplace_back(linked->name, linked->value);
+    if (linked != entries.end() && linked->name == name) ++linked;
+    merged.emplace_back(name, value);
+  }
+  for (; linked != entries.end(); ++linked) merged.emplace_back(linked->name, linked->value);
+  return SymbolTable(std::move(merged));
 }
 
 // {"name": value, ...}
-std::string symbol_map(const std::map<std::string, std::uint32_t, std::less<>>& symbols) {
+std::string symbol_map(const SymbolTable& symbols) {
   std::string text = "{";
   for (const auto& [name, value] : symbols) {
     if (text.size() > 1) text += ", ";
@@ -367,8 +374,8 @@ std::string symbol_map(const std::map<std::string, std::uint32_t, std::less<>>& 
 }
 
 void apply_relocations(std::span<const ObjectFile> objects, std::span<const PlacedSection> placed,
-                       const std::map<std::string, std::uint32_t, std::less<>>& symbols, std::uint32_t image_base,
-                       NameBudget& names, std::vector<std::uint8_t>& image) {
+                       const SymbolTable& symbols, std::uint32_t image_base, NameBudget& names,
+                       std::vector<std::uint8_t>& image) {
   // The value of each symbol, found once: -1 until then (values are never
   // negative).
   std::vector<std::vector<std::int64_t>> values(objects.size());
@@ -433,6 +440,12 @@ std::vector<ObjectFile> read_objects(std::span<const std::span<const std::uint8_
 }
 
 }  // namespace
+
+SymbolTable::const_iterator SymbolTable::find(std::string_view name) const {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), name,
+                                   [](const Entry& entry, std::string_view n) { return entry.first < n; });
+  return at != entries_.end() && at->first == name ? at : entries_.end();
+}
 
 SectionSet::SectionSet(std::span<const ObjectFile> objects) : members_(objects.size()) {
   for (std::size_t i = 0; i < objects.size(); ++i) members_[i].resize(objects[i].sections().size());

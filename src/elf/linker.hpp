@@ -56,14 +56,36 @@ struct LinkedSegment {
   friend bool operator==(const LinkedSegment&, const LinkedSegment&) = default;
 };
 
+// Names in byte order, each once, with their values: an ordered map kept as
+// one sorted array, a third of the memory of a tree of nodes.
+class SymbolTable {
+ public:
+  using Entry = std::pair<std::string, std::uint32_t>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  SymbolTable() = default;
+  // `entries` sorted by name, each name once.
+  explicit SymbolTable(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
+  // end() when the name is not there.
+  const_iterator find(std::string_view name) const;
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 struct LinkedImage {
   std::uint32_t base = 0;
   std::uint32_t entry = 0;
   // The placed sections and the zero padding between them.
   std::vector<std::uint8_t> bytes;
   std::vector<LinkedSegment> segments;  // in image order
-  // Every linked symbol and every external, by name in byte order.
-  std::map<std::string, std::uint32_t, std::less<>> symbols;
+  // Every linked symbol and every external.
+  SymbolTable symbols;
 };
 
 // Links the objects (each the complete contents of one object file) into one

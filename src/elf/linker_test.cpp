@@ -15,6 +15,7 @@ namespace zuv::elf {
 namespace {
 
 using test::Bytes;
+using Symbols = std::vector<SymbolTable::Entry>;
 
 constexpr std::uint32_t kExec = SHF_ALLOC | SHF_EXECINSTR;
 
@@ -161,8 +162,7 @@ TEST(Link, PlacesInInputOrderAcrossRegions) {
   }
   EXPECT_EQ(image.bytes, expected);
   EXPECT_EQ(image.segments, (std::vector<LinkedSegment>{{0x1000, 0, 12}, {0x2000, 12, 10}, {0x200C, 24, 3}}));
-  EXPECT_EQ(image.symbols, (std::map<std::string, std::uint32_t, std::less<>>{
-                               {"a", 0x1000}, {"b", 0x2000}, {"c", 0x2009}, {"d", 0x200C}}));
+  EXPECT_EQ(image.symbols.entries(), (Symbols{{"a", 0x1000}, {"b", 0x2000}, {"c", 0x2009}, {"d", 0x200C}}));
 }
 
 TEST(Link, RefusesRegions) {
@@ -224,9 +224,8 @@ TEST(Link, BuildsTheSymbolTable) {
   options.entry_symbol = "main";
   options.externals = {{"printf", 0x1000}, {"extra", 7}};
   const LinkedImage image = link_objects({first}, options);
-  EXPECT_EQ(image.symbols,
-            (std::map<std::string, std::uint32_t, std::less<>>{
-                {"LIMIT", 0x1234}, {"extra", 7}, {"helper", 0x4C004}, {"main", 0x4C000}, {"printf", 0x1000}}));
+  EXPECT_EQ(image.symbols.entries(),
+            (Symbols{{"LIMIT", 0x1234}, {"extra", 7}, {"helper", 0x4C004}, {"main", 0x4C000}, {"printf", 0x1000}}));
   EXPECT_EQ(image.bytes.size(), 8u);
 }
 
