@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "common/little_endian.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "driver/driver_error.hpp"
@@ -22,11 +23,6 @@ constexpr std::uint32_t kLargestMark = 0xFFFF;
 
 constexpr std::string_view kImageMagic{"ZUVCFG1\0", 8};
 constexpr std::size_t kImageHeader = 12;
-
-std::uint32_t le32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
 
 bool is_hsp_register(std::uint32_t offset) {
   return offset == reg::kHspMark || offset == reg::kHspAcknowledge;
@@ -105,18 +101,18 @@ void Device::replay_configuration(std::span<const std::uint8_t> image) {
   if (image.size() < kImageHeader || std::memcmp(image.data(), kImageMagic.data(), kImageMagic.size()) != 0) {
     throw DriverError::invalid("bad configuration image");
   }
-  const std::uint32_t count = le32(image.data() + 8);
+  const std::uint32_t count = load_le32(image.data() + 8);
   log::info(kTarget, "replaying device configuration", {{"register_writes", count}});
   if (image.size() != kImageHeader + std::uint64_t{8} * count)
     throw DriverError::invalid("bad configuration image size");
   std::uint64_t skipped = 0;
   for (std::size_t at = kImageHeader; at < image.size(); at += 8) {
-    const std::uint32_t offset = le32(image.data() + at);
+    const std::uint32_t offset = load_le32(image.data() + at);
     if (is_hsp_register(offset)) {
       ++skipped;
       continue;
     }
-    write_config(offset, le32(image.data() + at + 4));
+    write_config(offset, load_le32(image.data() + at + 4));
   }
   clear_host_sync_marks();
   log::debug(kTarget, "discarded captured HSP protocol writes", {{"skipped_host_sync_writes", skipped}});

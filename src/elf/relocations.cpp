@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/little_endian.hpp"
 #include "elf/elf_error.hpp"
 
 namespace zuv::elf {
@@ -51,7 +52,7 @@ constexpr std::uint64_t bits(unsigned width) {
 
 void put(std::span<std::uint8_t> image, std::size_t location, std::uint64_t value, std::size_t bytes) {
   std::array<std::uint8_t, 8> encoded{};
-  for (std::size_t i = 0; i < bytes; ++i) encoded[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  store_le(encoded.data(), value, bytes);
   write(image, location, std::span<const std::uint8_t>(encoded.data(), bytes));
 }
 
@@ -65,8 +66,7 @@ void merge(std::span<std::uint8_t> image, std::size_t location, std::uint32_t ma
 
 std::uint32_t read_u32(std::span<const std::uint8_t> image, std::size_t location) {
   if (location > image.size() || image.size() - location < 4) outside();
-  return static_cast<std::uint32_t>(image[location]) | static_cast<std::uint32_t>(image[location + 1]) << 8 |
-         static_cast<std::uint32_t>(image[location + 2]) << 16 | static_cast<std::uint32_t>(image[location + 3]) << 24;
+  return load_le32(image.data() + location);
 }
 
 void write(std::span<std::uint8_t> image, std::size_t location, std::span<const std::uint8_t> bytes) {

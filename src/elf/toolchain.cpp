@@ -20,6 +20,7 @@
 
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/little_endian.hpp"
 #include "common/log.hpp"
 #include "elf/elf_error.hpp"
 #include "elf/object.hpp"
@@ -49,7 +50,7 @@ void feed_text(Sha256& hasher, std::string_view text) {
 
 void feed_le(Sha256& hasher, std::uint64_t value, std::size_t bytes) {
   std::uint8_t encoded[8];
-  for (std::size_t i = 0; i < bytes; ++i) encoded[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  store_le(encoded, value, bytes);
   hasher.update(std::span<const std::uint8_t>(encoded, bytes));
 }
 
