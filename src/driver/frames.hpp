@@ -28,4 +28,8 @@ inline std::size_t frame_count(std::size_t size) {
 // frame empty tile image".
 std::vector<std::uint8_t> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image);
 
+// The same frames written into `out`, which must hold exactly
+// frame_count(image.size()) frames; every byte of it is written.
+void frame_tile_into(std::span<std::uint8_t> out, std::uint32_t physical_tile, std::span<const std::uint8_t> image);
+
 }  // namespace zuv::driver

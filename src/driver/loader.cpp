@@ -1,0 +1,201 @@
+// The application loader: the bootloader from its ELF file, the autoloader
+// sequence that installs it, and the batches of tile frames.
+//
+// The transport buffer is attached once for the whole load. Each batch starts
+// from a zero buffer; only the bytes the previous batch wrote are cleared
+// again, since the rest is still zero. Tile images are built into one
+// scratch vector and framed straight into the buffer, so a tile costs a copy
+// into the image and one into its frames.
+#include "driver/loader.hpp"
+
+#include <fmt/format.h>
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "common/little_endian.hpp"
+#include "common/log.hpp"
+#include "driver/driver_error.hpp"
+#include "driver/frames.hpp"
+#include "driver/host_buffer.hpp"
+#include "package/package_error.hpp"
+
+namespace zuv::driver {
+namespace {
+
+using namespace loader;
+
+constexpr std::string_view kTarget = "zuv_driver";
+constexpr std::uint32_t kAutoloaderDescriptor = 0x206C;
+constexpr std::uint32_t kAutoloaderData = 0x2070;
+constexpr std::size_t kWordsPerReadBack = 32;
+constexpr std::size_t kDescriptorEntryBytes = 8;
+
+// libelf's description of its last error, as the ELF reader's error.
+DriverError elf_failure() {
+  const char* message = elf_errmsg(-1);
+  return DriverError::elf(Error(message != nullptr ? message : "unknown libelf error"));
+}
+
+struct ElfCloser {
+  void operator()(Elf* elf) const { elf_end(elf); }
+};
+
+template <class F>
+auto package_step(F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const package::PackageError& error) {
+    throw DriverError::package(error);
+  }
+}
+
+void full_fence() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// One HSP wait of the loader; its failure is wrapped as `context: message`.
+void wait_mark_cleared(Device& device, const std::string& context) {
+  try {
+    device.wait_mark(reg::kHspMark, 0, kMarkTimeout);
+  } catch (const DriverError& error) {
+    throw DriverError::timeout(fmt::format("{}: {}", context, error.message()));
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_bootloader(std::span<const std::uint8_t> file) {
+  if (elf_version(EV_CURRENT) == EV_NONE) throw elf_failure();
+  // libelf may convert headers in place, so it gets its own copy.
+  std::vector<char> copy(file.begin(), file.end());
+  const std::unique_ptr<Elf, ElfCloser> elf(elf_memory(copy.data(), copy.size()));
+  if (elf == nullptr) throw elf_failure();
+  if (elf_kind(elf.get()) != ELF_K_ELF) throw DriverError::elf(Error("not an ELF file"));
+  std::size_t count = 0;
+  if (elf_getphdrnum(elf.get(), &count) != 0) throw elf_failure();
+
+  std::optional<GElf_Phdr> chosen;
+  for (std::size_t i = 0; i < count; ++i) {
+    GElf_Phdr header;
+    if (gelf_getphdr(elf.get(), static_cast<int>(i), &header) == nullptr) throw elf_failure();
+    if (header.p_type != PT_LOAD || header.p_vaddr != kBootloaderAddress || header.p_memsz == 0) continue;
+    if (chosen) throw DriverError::invalid("multiple bootloader load segments");
+    chosen = header;
+  }
+  // A segment with memory but no file bytes would give an empty bootloader,
+  // which the autoloader sequence cannot describe.
+  if (!chosen || chosen->p_filesz == 0) throw DriverError::invalid("missing bootloader segment");
+  Elf_Data* data = elf_getdata_rawchunk(elf.get(), static_cast<off_t>(chosen->p_offset),
+                                        static_cast<std::size_t>(chosen->p_filesz), ELF_T_BYTE);
+  if (data == nullptr) throw elf_failure();
+  if (data->d_size > kMaxBootloaderBytes) throw DriverError::invalid("bootloader exceeds descriptor area");
+
+  const auto* bytes = static_cast<const std::uint8_t*>(data->d_buf);
+  std::vector<std::uint8_t> bootloader(bytes, bytes + data->d_size);
+  bootloader.resize((bootloader.size() + kBootloaderUnit - 1) / kBootloaderUnit * kBootloaderUnit, 0);
+  return bootloader;
+}
+
+std::size_t fill_batch(std::span<std::uint8_t> transport, const package::Application& application,
+                       std::size_t first_tile, std::vector<std::uint8_t>& image) {
+  std::size_t next = kFirstFrameOffset;
+  for (std::size_t i = 0; i < kBatchTiles; ++i) {
+    const package::TileImage& tile = application.tiles.at(first_tile + i);
+    const auto lowest = std::min_element(tile.segments.begin(), tile.segments.end(),
+                                         [](const auto& a, const auto& b) { return a.address < b.address; });
+    if (lowest == tile.segments.end() || lowest->address != kSecondaryLoaderAddress) {
+      throw DriverError::invalid(fmt::format(
+          "tile {} begins at {}, not secondary-loader address 0x{:x}", tile.physical_tile,
+          lowest == tile.segments.end() ? std::string("None") : fmt::format("Some({})", lowest->address),
+          kSecondaryLoaderAddress));
+    }
+    image = package_step([&] { return application.tile_image(tile.physical_tile); });
+    if (image.size() < kMinTileImageBytes) image.resize(kMinTileImageBytes, 0);
+    const std::size_t frames = frame_count(image.size());
+    if (frames > kMaxFramesPerTile) {
+      throw DriverError::invalid(fmt::format(
+          "tile {} application image needs {} frames, but the secondary loader accepts at most {}; image ends "
+          "beyond 0x{:x}",
+          tile.physical_tile, frames, kMaxFramesPerTile,
+          kSecondaryLoaderAddress + kMaxFramesPerTile * kFramePayload));
+    }
+    const std::size_t framed = frames * kFrameBytes;
+    if (framed > transport.size() - next) throw DriverError::invalid("tile batch exceeds transport");
+    store_le(transport.data() + i * kDescriptorEntryBytes, next, 4);
+    store_le(transport.data() + i * kDescriptorEntryBytes + 4, frames, 4);
+    frame_tile_into(transport.subspan(next, framed), tile.physical_tile, image);
+    next += framed;
+  }
+  return next;
+}
+
+Loader::Loader(Device& device, std::span<const std::uint8_t> bootloader_file)
+    : device_(&device), bootloader_(read_bootloader(bootloader_file)) {}
+
+void Loader::install_bootloader(std::uint32_t tile_count) {
+  const auto length = static_cast<std::uint32_t>(bootloader_.size());
+  log::debug(kTarget, "installing secondary bootloader", {{"tile_count", tile_count}, {"bootloader_bytes", length}});
+  const std::uint32_t e = (length / 4 - 1) & 0x3F;
+  device_->write_config(reg::kAutoloaderControl, 0);
+  for (std::size_t word = 0; word < length / 4; ++word) {
+    device_->write_config(kAutoloaderData, load_le32(bootloader_.data() + word * 4));
+    if (word % kWordsPerReadBack == kWordsPerReadBack - 1) (void)device_->read_config(reg::kAutoloaderControl);
+  }
+  device_->write_config(kAutoloaderDescriptor, 0x02000000 | length);
+  device_->write_config(reg::kAutoloaderControl, e | 0x100100);
+  device_->wait_autoloader(kAutoloaderTimeout);
+  device_->write_config(kAutoloaderDescriptor, (length / 1024) | 0x209C000);
+  device_->write_config(reg::kAutoloaderControl, e | ((tile_count - 1) << 9) | 0x100);
+  device_->wait_autoloader(kAutoloaderTimeout);
+}
+
+void Loader::load(const package::Application& application, std::uint32_t final_mark) {
+  package_step([&] { application.validate(); });
+  const std::size_t tile_count = application.tiles.size();
+  log::info(kTarget, "loading application", {{"tile_count", tile_count}, {"final_mark", final_mark}});
+  if (tile_count == 0 || tile_count % kBatchTiles != 0 || tile_count > kMaxTiles) {
+    throw DriverError::invalid("tile count is not complete loader batches");
+  }
+  install_bootloader(static_cast<std::uint32_t>(tile_count));
+  device_->write_config(kHostAccessRegister, kHostAccessValue);
+
+  // Ends in reverse order: the guard restores, the attachment detaches, the
+  // buffer goes.
+  HostBuffer transport(kTransportBytes);
+  const BufferAttachment attachment(*device_, 0, transport.bytes());
+  ExchangeBufferGuard guard(*device_);
+  guard.restore_primary();
+
+  const std::span<std::uint8_t> buffer = transport.bytes_mut();
+  std::vector<std::uint8_t> image;
+  std::size_t dirty = 0;  // bytes of the buffer the previous batch wrote
+  for (std::size_t batch = 0; batch * kBatchTiles < tile_count; ++batch) {
+    std::memset(buffer.data(), 0, dirty);
+    const std::size_t first_tile = batch * kBatchTiles;
+    dirty = fill_batch(buffer, application, first_tile, image);
+    full_fence();
+    log::debug(kTarget, "submitting application tile batch",
+               {{"batch", batch}, {"first_tile", first_tile}, {"transport_bytes", dirty}});
+    device_->set_mark(1);
+    wait_mark_cleared(*device_, fmt::format("bootloader batch {}", batch));
+  }
+
+  std::memset(buffer.data(), 0xFF, buffer.size());
+  full_fence();
+  wait_mark_cleared(*device_, "before execute sentinel");
+  device_->set_mark(1);
+  wait_mark_cleared(*device_, "execute sentinel");
+  device_->set_mark(final_mark != 0 ? final_mark : static_cast<std::uint32_t>(tile_count / kBatchTiles));
+  wait_mark_cleared(*device_, "application initial sync");
+
+  guard.restore_all();
+  log::info(kTarget, "application loaded and initial synchronization completed", {{"tile_count", tile_count}});
+}
+
+}  // namespace zuv::driver

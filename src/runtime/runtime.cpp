@@ -1,0 +1,31 @@
+#include "runtime/runtime.hpp"
+
+#include "driver/loader.hpp"
+#include "runtime/device_node.hpp"
+
+namespace zuv::runtime {
+
+Runtime Runtime::open(const std::string& path, std::span<const std::uint8_t> configuration) {
+  driver::block_device_interrupt_signals();
+  Runtime runtime(driver::Device::open(path, open_device_node));
+  runtime.device_.initialize();
+  runtime.device_.replay_configuration(configuration);
+  return runtime;
+}
+
+void Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader_file,
+                   std::uint32_t final_mark) {
+  {
+    driver::Loader loader(device_, bootloader_file);
+    loader.load(application, final_mark);
+  }
+  for (const package::DeviceConfigWrite& write : application.device_config_writes) {
+    device_.write_config(write.offset, write.value);
+  }
+}
+
+driver::HostSession Runtime::host_session(const package::Application& application) {
+  return driver::HostSession(device_, application.host_exchange);
+}
+
+}  // namespace zuv::runtime

@@ -1,0 +1,40 @@
+// The facade of the device commands: one device, opened and prepared, onto
+// which applications are loaded and whose host exchange sessions it hands
+// out. Loaders and sessions borrow the device and end before the runtime.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "driver/device.hpp"
+#include "driver/host_session.hpp"
+#include "package/application.hpp"
+
+namespace zuv::runtime {
+
+class Runtime {
+ public:
+  // Blocks interrupt signals, opens the device at `path` (a "sim:" path
+  // names the simulated device), initialises it and replays the
+  // configuration image. A device opened before a failure is closed. Throws
+  // DriverError.
+  static Runtime open(const std::string& path, std::span<const std::uint8_t> configuration);
+
+  // Loads the application with the bootloader in `bootloader_file` (an ELF
+  // file), then applies its device configuration writes in order; a failing
+  // write leaves the earlier ones applied. Throws DriverError.
+  void load(const package::Application& application, std::span<const std::uint8_t> bootloader_file,
+            std::uint32_t final_mark);
+
+  // A session on the application's host exchange, not started yet.
+  driver::HostSession host_session(const package::Application& application);
+
+  driver::Device& device() { return device_; }
+
+ private:
+  explicit Runtime(driver::Device device) : device_(std::move(device)) {}
+  driver::Device device_;
+};
+
+}  // namespace zuv::runtime
