@@ -77,16 +77,26 @@ std::vector<std::uint8_t> read_bootloader(std::span<const std::uint8_t> file) {
   const std::unique_ptr<Elf, ElfCloser> elf(elf_memory(copy.data(), copy.size()));
   if (elf == nullptr) throw elf_failure();
   if (elf_kind(elf.get()) != ELF_K_ELF) throw DriverError::elf(Error("not an ELF file"));
+  GElf_Ehdr header;
+  if (gelf_getehdr(elf.get(), &header) == nullptr) throw elf_failure();
   std::size_t count = 0;
   if (elf_getphdrnum(elf.get(), &count) != 0) throw elf_failure();
+  // libelf quietly reports no program headers when their table runs past
+  // the end of the file; a truncated file must not look like one without a
+  // bootloader.
+  const std::uint64_t claimed = header.e_phnum == PN_XNUM ? count : header.e_phnum;
+  if (claimed != count || (count != 0 && (header.e_phentsize == 0 || header.e_phoff > file.size() ||
+                                          count > (file.size() - header.e_phoff) / header.e_phentsize))) {
+    throw DriverError::elf(Error("program header table runs past the end of the file"));
+  }
 
   std::optional<GElf_Phdr> chosen;
   for (std::size_t i = 0; i < count; ++i) {
-    GElf_Phdr header;
-    if (gelf_getphdr(elf.get(), static_cast<int>(i), &header) == nullptr) throw elf_failure();
-    if (header.p_type != PT_LOAD || header.p_vaddr != kBootloaderAddress || header.p_memsz == 0) continue;
+    GElf_Phdr segment;
+    if (gelf_getphdr(elf.get(), static_cast<int>(i), &segment) == nullptr) throw elf_failure();
+    if (segment.p_type != PT_LOAD || segment.p_vaddr != kBootloaderAddress || segment.p_memsz == 0) continue;
     if (chosen) throw DriverError::invalid("multiple bootloader load segments");
-    chosen = header;
+    chosen = segment;
   }
   // A segment with memory but no file bytes would give an empty bootloader,
   // which the autoloader sequence cannot describe.
@@ -110,10 +120,10 @@ std::size_t fill_batch(std::span<std::uint8_t> transport, const package::Applica
     const auto lowest = std::min_element(tile.segments.begin(), tile.segments.end(),
                                          [](const auto& a, const auto& b) { return a.address < b.address; });
     if (lowest == tile.segments.end() || lowest->address != kSecondaryLoaderAddress) {
-      throw DriverError::invalid(fmt::format(
-          "tile {} begins at {}, not secondary-loader address 0x{:x}", tile.physical_tile,
-          lowest == tile.segments.end() ? std::string("None") : fmt::format("Some({})", lowest->address),
-          kSecondaryLoaderAddress));
+      throw DriverError::invalid(
+          fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", tile.physical_tile,
+                      lowest == tile.segments.end() ? std::string("None") : fmt::format("Some({})", lowest->address),
+                      kSecondaryLoaderAddress));
     }
     image = package_step([&] { return application.tile_image(tile.physical_tile); });
     if (image.size() < kMinTileImageBytes) image.resize(kMinTileImageBytes, 0);
@@ -122,8 +132,7 @@ std::size_t fill_batch(std::span<std::uint8_t> transport, const package::Applica
       throw DriverError::invalid(fmt::format(
           "tile {} application image needs {} frames, but the secondary loader accepts at most {}; image ends "
           "beyond 0x{:x}",
-          tile.physical_tile, frames, kMaxFramesPerTile,
-          kSecondaryLoaderAddress + kMaxFramesPerTile * kFramePayload));
+          tile.physical_tile, frames, kMaxFramesPerTile, kSecondaryLoaderAddress + kMaxFramesPerTile * kFramePayload));
     }
     const std::size_t framed = frames * kFrameBytes;
     if (framed > transport.size() - next) throw DriverError::invalid("tile batch exceeds transport");
