@@ -182,8 +182,7 @@ HostSession::HostSession(Device& device, package::HostExchange protocol, std::op
     : HostSession(device, std::move(protocol),
                   layout_host_pages(protocol.pages, page_size.value_or(system_page_size()))) {}
 
-HostSession::HostSession(Device& device, package::HostExchange&& protocol,
-                         std::pair<HostPageMap, std::uint64_t> layout)
+HostSession::HostSession(Device& device, package::HostExchange&& protocol, std::pair<HostPageMap, std::uint64_t> layout)
     : protocol_(std::move(protocol)),
       device_(&device),
       pages_(std::move(layout.first)),
