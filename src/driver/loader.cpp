@@ -1,11 +1,12 @@
 // The application loader: the bootloader from its ELF file, the autoloader
 // sequence that installs it, and the batches of tile frames.
 //
-// The transport buffer is attached once for the whole load. Each batch starts
-// from a zero buffer; only the bytes the previous batch wrote are cleared
-// again, since the rest is still zero. Tile images are built into one
-// scratch vector and framed straight into the buffer, so a tile costs a copy
-// into the image and one into its frames.
+// The transport buffer is attached once for the whole load. Each batch must
+// find it zero apart from what the batch itself writes: a batch writes every
+// byte of its table and frames, so only the part of the previous batch beyond
+// the new end is cleared. Tile images are built into one scratch vector and
+// framed straight into the buffer, so a tile costs a copy into the image and
+// one into its frames.
 #include "driver/loader.hpp"
 
 #include <fmt/format.h>
@@ -114,6 +115,7 @@ std::vector<std::uint8_t> read_bootloader(std::span<const std::uint8_t> file) {
 
 std::size_t fill_batch(std::span<std::uint8_t> transport, const package::Application& application,
                        std::size_t first_tile, std::vector<std::uint8_t>& image) {
+  std::memset(transport.data(), 0, kFirstFrameOffset);
   std::size_t next = kFirstFrameOffset;
   for (std::size_t i = 0; i < kBatchTiles; ++i) {
     const package::TileImage& tile = application.tiles.at(first_tile + i);
@@ -125,7 +127,7 @@ std::size_t fill_batch(std::span<std::uint8_t> transport, const package::Applica
                       lowest == tile.segments.end() ? std::string("None") : fmt::format("Some({})", lowest->address),
                       kSecondaryLoaderAddress));
     }
-    image = package_step([&] { return application.tile_image(tile.physical_tile); });
+    package_step([&] { application.tile_image_into(tile.physical_tile, image); });
     if (image.size() < kMinTileImageBytes) image.resize(kMinTileImageBytes, 0);
     const std::size_t frames = frame_count(image.size());
     if (frames > kMaxFramesPerTile) {
@@ -183,11 +185,14 @@ void Loader::load(const package::Application& application, std::uint32_t final_m
 
   const std::span<std::uint8_t> buffer = transport.bytes_mut();
   std::vector<std::uint8_t> image;
-  std::size_t dirty = 0;  // bytes of the buffer the previous batch wrote
+  std::size_t dirty = 0;  // the end of what the previous batch wrote
   for (std::size_t batch = 0; batch * kBatchTiles < tile_count; ++batch) {
-    std::memset(buffer.data(), 0, dirty);
     const std::size_t first_tile = batch * kBatchTiles;
-    dirty = fill_batch(buffer, application, first_tile, image);
+    const std::size_t end = fill_batch(buffer, application, first_tile, image);
+    // The batch wrote every byte before its end; after it the buffer must
+    // be zero again.
+    if (dirty > end) std::memset(buffer.data() + end, 0, dirty - end);
+    dirty = end;
     full_fence();
     log::debug(kTarget, "submitting application tile batch",
                {{"batch", batch}, {"first_tile", first_tile}, {"transport_bytes", dirty}});

@@ -55,9 +55,11 @@ inline constexpr std::uint32_t kHostAccessValue = 0x800;
 std::vector<std::uint8_t> read_bootloader(std::span<const std::uint8_t> file);
 
 // Frames the tiles f to f + 63 of the application (in its tile list order)
-// into the transport buffer, which must be all zeros: the descriptor table,
-// then the frames. Returns the offset after the last frame. `image` is
-// scratch space, kept between calls to save allocations. Throws DriverError.
+// into the transport buffer: the descriptor table and the zeros up to the
+// first frame, then the frames. Every byte before the returned end (the
+// offset after the last frame) is written; the rest is left as it is.
+// `image` is scratch space, kept between calls to save allocations. Throws
+// DriverError.
 std::size_t fill_batch(std::span<std::uint8_t> transport, const package::Application& application,
                        std::size_t first_tile, std::vector<std::uint8_t>& image);
 

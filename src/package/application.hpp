@@ -165,6 +165,9 @@ struct Application {
   // Invalid for an unknown tile or one without segments. Meant for validated
   // applications; for others it still never writes outside the image.
   std::vector<std::uint8_t> tile_image(std::uint32_t physical_tile) const;
+  // The same image in `image`, whose memory is reused: a caller building
+  // many images saves an allocation and its page faults per tile.
+  void tile_image_into(std::uint32_t physical_tile, std::vector<std::uint8_t>& image) const;
 
   // The cycle samples of a run: each profiled tile's counters, found in the
   // device output through the output binding "profile.cycles", paired with

@@ -15,8 +15,14 @@
 namespace zuv::package {
 
 std::vector<std::uint8_t> Application::tile_image(std::uint32_t physical_tile) const {
+  std::vector<std::uint8_t> image;
+  tile_image_into(physical_tile, image);
+  return image;
+}
+
+void Application::tile_image_into(std::uint32_t physical_tile, std::vector<std::uint8_t>& image) const {
   const auto tile = std::find_if(tiles.begin(), tiles.end(),
-                                 [&](const TileImage& image) { return image.physical_tile == physical_tile; });
+                                 [&](const TileImage& candidate) { return candidate.physical_tile == physical_tile; });
   if (tile == tiles.end()) throw PackageError::invalid(fmt::format("unknown tile {}", physical_tile));
   if (tile->segments.empty()) throw PackageError::invalid("tile has no loadable segments");
 
@@ -29,7 +35,7 @@ std::vector<std::uint8_t> Application::tile_image(std::uint32_t physical_tile) c
   }
   image_bytes = std::min<std::uint64_t>(image_bytes, kTileMemorySize);
 
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(image_bytes));
+  image.assign(static_cast<std::size_t>(image_bytes), 0);
   log::trace("zuv_package", "reconstructing tile image",
              {{"physical_tile", physical_tile},
               {"load_base", fmt::format("0x{:x}", load_base)},
@@ -41,7 +47,6 @@ std::vector<std::uint8_t> Application::tile_image(std::uint32_t physical_tile) c
     if (count == 0) continue;
     std::memcpy(image.data() + offset, segment.data.data(), count);
   }
-  return image;
 }
 
 }  // namespace zuv::package

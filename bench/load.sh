@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# load of a 2048-tile package of about 1 GiB onto the simulated device
+# against package-inspect of the same package, page cache warm, in the same
+# run; then the peak resident memory of load as a multiple of the file size.
+#
+#   load.sh ZUV_CLI SAMPLE_GENERATOR WORK_DIR
+#
+# The package (shared with the package-inspect benchmark), a bootloader and
+# an empty configuration image are generated into WORK_DIR once. TILES and
+# TILE_BYTES change the package; RUNS the number of timed runs.
+set -euo pipefail
+
+cli=$1
+generator=$2
+work=$3
+tiles=${TILES:-2048}
+tile_bytes=${TILE_BYTES:-524288}
+runs=${RUNS:-10}
+
+mkdir -p "$work"
+package="$work/package-${tiles}x${tile_bytes}.pkg"
+if [ ! -f "$package" ]; then
+  echo "generating $package"
+  "$generator" --tiles "$tiles" --tile-bytes "$tile_bytes" "$package"
+fi
+size=$(stat -c %s "$package")
+
+# A 32-bit little-endian executable whose one load segment at 0x4c000 holds
+# 2 KiB, and a configuration image without writes.
+python3 - "$work/bootloader.elf" "$work/config.bin" <<'PY'
+import struct, sys
+code = bytes((i * 7 + 1) & 0xFF for i in range(2048))
+header = b"\x7fELF\x01\x01\x01" + bytes(9) + struct.pack("<HHIIIIIHHHHHH", 2, 0, 1, 0x4C000, 52, 0, 0, 52, 32, 1, 40, 0, 0)
+segment = struct.pack("<IIIIIIII", 1, 84, 0x4C000, 0x4C000, len(code), len(code), 5, 4)
+open(sys.argv[1], "wb").write(header + segment + code)
+open(sys.argv[2], "wb").write(b"ZUVCFG1\0" + struct.pack("<I", 0))
+PY
+
+# Warm the page cache for both commands.
+cat "$package" > /dev/null
+cat "$package" > /dev/null
+
+export ZUV_LOG=off
+load=("$cli" load "$package" "$work/bootloader.elf" "$work/config.bin" --device sim:)
+"${load[@]}"  # fails the benchmark early if the load does not pass
+hyperfine --warmup 2 --runs "$runs" --export-json "$work/load.json" \
+  --command-name package-inspect "'$cli' package-inspect '$package'" \
+  --command-name load "$(printf "'%s' " "${load[@]}")" \
+  --output=null
+
+# Peak resident memory of one run, in KiB, as the kernel accounts it.
+peak_kib=$(python3 -c '
+import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "${load[@]}")
+
+python3 - "$work/load.json" "$size" "$peak_kib" <<'PY'
+import json, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+size, peak = int(sys.argv[2]), int(sys.argv[3]) * 1024
+inspect, load = results["package-inspect"], results["load"]
+print(f"package: {size} bytes")
+print(f"package-inspect: mean {inspect['mean'] * 1000:8.1f} ms  median {inspect['median'] * 1000:8.1f} ms")
+print(f"load (sim:):     mean {load['mean'] * 1000:8.1f} ms  median {load['median'] * 1000:8.1f} ms")
+print(f"ratio (median): {load['median'] / inspect['median']:.2f}x package-inspect   (target <= 2.5x)")
+print(f"peak RSS: {peak} bytes = {peak / size:.2f}x the package size")
+PY
