@@ -92,8 +92,7 @@ void run(const HostRun& command) {
     }
     const std::vector<std::uint8_t> output = session.invoke(name, input);
     if (const auto path = outputs.find(name); path != outputs.end()) {
-      write_file(path->second,
-                 std::string_view(reinterpret_cast<const char*>(output.data()), output.size()));
+      write_file(path->second, std::string_view(reinterpret_cast<const char*>(output.data()), output.size()));
     } else if (!output.empty()) {
       throw Error(fmt::format("call {} produced output without --output {}=PATH", quote(name), name));
     }

@@ -1,5 +1,6 @@
 // Reading the settings text of a simulated device. Only the syntax and the
-// names are checked here; opening the transcript is the device's business.
+// names are checked here; opening the transcript and reading the package are
+// the device's business.
 #include "sim/settings.hpp"
 
 #include <fmt/format.h>
@@ -78,8 +79,8 @@ class Reader {
 
 Settings parse_settings(std::string_view text) {
   static constexpr std::string_view kKeys[] = {"transcript", "delay",      "time",      "fault", "stuck-mark",
-                                               "stuck-ack",  "take-marks", "take-acks", "fail"};
-  enum Key { Transcript, Delay, Time, FaultKey, StuckMark, StuckAck, TakeMarks, TakeAcks, Fail, KeyCount };
+                                               "stuck-ack",  "take-marks", "take-acks", "fail",  "package"};
+  enum Key { Transcript, Delay, Time, FaultKey, StuckMark, StuckAck, TakeMarks, TakeAcks, Fail, Package, KeyCount };
   static_assert(std::size(kKeys) == KeyCount);
 
   Settings settings;
@@ -117,8 +118,12 @@ Settings parse_settings(std::string_view text) {
           settings.wrong_reset_reply = true;
         } else if (value == "autoloader-busy") {
           settings.autoloader_stuck = true;
+        } else if (value == "sentinel-reply") {
+          settings.sentinel_reply = true;
+        } else if (value == "loader-mark") {
+          settings.loader_mark = true;
         } else {
-          reader.fail("unknown fault (known: reset-reply, autoloader-busy)");
+          reader.fail("unknown fault (known: reset-reply, autoloader-busy, sentinel-reply, loader-mark)");
         }
         break;
       case StuckMark: settings.stuck_mark = reader.number<std::uint32_t>(value); break;
@@ -126,6 +131,10 @@ Settings parse_settings(std::string_view text) {
       case TakeMarks: settings.marks_taken = reader.number<std::uint32_t>(value); break;
       case TakeAcks: settings.acknowledgements_taken = reader.number<std::uint32_t>(value); break;
       case Fail: settings.failures.push_back(reader.failure(value)); break;
+      case Package:
+        if (value.empty()) reader.fail("empty path");
+        settings.package = value;
+        break;
       case KeyCount: break;
     }
     if (comma == std::string_view::npos) break;

@@ -15,6 +15,11 @@
 //   fault=reset-reply       the control unit answers the reset request with a
 //                           different command in the reply's upper 16 bits
 //   fault=autoloader-busy   an autoloader job never finishes
+//   fault=sentinel-reply    the bootloader answers the execute sentinel by
+//                           writing 0xE to the mark register, which stays
+//   fault=loader-mark       once it has taken the last batch, the bootloader
+//                           sets the mark register to 2 at the next register
+//                           read, and it stays
 //   stuck-mark=V            the HSP mark register reads V whatever is written
 //   stuck-ack=V             the same for the HSP acknowledge register
 //   take-marks=K            the device takes the first K marks and leaves every
@@ -24,6 +29,9 @@
 //                           every time, or only its N-th time (from 1); REQUEST
 //                           is a name (attach-host-buffer) or a number
 //                           (0xc008ed0b), ERROR a name (ENOMEM) or a number
+//   package=PATH            the application package whose host calls the
+//                           device runs (simulated_device.hpp); PATH holds no
+//                           comma. The device reads it when it is created.
 //
 // `fault` and `fail` may be given more than once; the others once.
 #pragma once
@@ -56,11 +64,14 @@ struct Settings {
   bool virtual_time = false;
   bool wrong_reset_reply = false;
   bool autoloader_stuck = false;
+  bool sentinel_reply = false;
+  bool loader_mark = false;
   std::optional<std::uint32_t> stuck_mark;
   std::optional<std::uint32_t> stuck_acknowledge;
   std::optional<std::uint32_t> marks_taken;  // how many the device takes at most
   std::optional<std::uint32_t> acknowledgements_taken;
   std::vector<RequestFailure> failures;
+  std::string package;  // empty: no device program
 };
 
 // Throws SettingsError.

@@ -16,23 +16,29 @@ TEST(SimulatedSettings, EmptyTextIsEveryDefault) {
   EXPECT_FALSE(settings.virtual_time);
   EXPECT_FALSE(settings.wrong_reset_reply);
   EXPECT_FALSE(settings.autoloader_stuck);
+  EXPECT_FALSE(settings.sentinel_reply);
+  EXPECT_FALSE(settings.loader_mark);
   EXPECT_FALSE(settings.stuck_mark);
   EXPECT_FALSE(settings.stuck_acknowledge);
   EXPECT_FALSE(settings.marks_taken);
   EXPECT_FALSE(settings.acknowledgements_taken);
   EXPECT_TRUE(settings.failures.empty());
+  EXPECT_EQ(settings.package, "");
 }
 
 TEST(SimulatedSettings, EveryKeyIsRead) {
   const Settings settings = parse_settings(
       "transcript=/tmp/a b=c.log,delay=0x10,time=virtual,fault=reset-reply,fault=autoloader-busy,stuck-mark=5,"
       "stuck-ack=0xFFFFFFFF,take-marks=0,take-acks=3,fail=attach-host-buffer:ENOMEM,fail=0xC008ED0A:19@2,"
-      "fail=3:EIO@1");
+      "fail=3:EIO@1,fault=sentinel-reply,package=/tmp/app=1.zpkg,fault=loader-mark");
   EXPECT_EQ(settings.transcript, "/tmp/a b=c.log");
   EXPECT_EQ(settings.delay, 16u);
   EXPECT_TRUE(settings.virtual_time);
   EXPECT_TRUE(settings.wrong_reset_reply);
   EXPECT_TRUE(settings.autoloader_stuck);
+  EXPECT_TRUE(settings.sentinel_reply);
+  EXPECT_TRUE(settings.loader_mark);
+  EXPECT_EQ(settings.package, "/tmp/app=1.zpkg");
   EXPECT_EQ(settings.stuck_mark, 5u);
   EXPECT_EQ(settings.stuck_acknowledge, 0xFFFFFFFFu);
   EXPECT_EQ(settings.marks_taken, 0u);
@@ -61,7 +67,9 @@ TEST(SimulatedSettings, MalformedSettingsAreRefusedWithTheItem) {
       {"verbose", "\"verbose\": expected KEY=VALUE"},
       {"colour=red",
        "unknown setting \"colour\" (known: transcript, delay, time, fault, stuck-mark, stuck-ack, take-marks, "
-       "take-acks, fail)"},
+       "take-acks, fail, package)"},
+      {"package=a,package=b", "\"package\" given twice"},
+      {"package=", "\"package=\": empty path"},
       {"delay=1,delay=2", "\"delay\" given twice"},
       {"transcript=", "\"transcript=\": empty path"},
       {"delay=", "\"delay=\": cannot parse integer from empty string"},
@@ -69,7 +77,8 @@ TEST(SimulatedSettings, MalformedSettingsAreRefusedWithTheItem) {
       {"delay=0x1g", "\"delay=0x1g\": invalid digit found in string"},
       {"stuck-mark=4294967296", "\"stuck-mark=4294967296\": number too large to fit in target type"},
       {"time=fast", "\"time=fast\": expected real or virtual"},
-      {"fault=slow", "\"fault=slow\": unknown fault (known: reset-reply, autoloader-busy)"},
+      {"fault=slow",
+       "\"fault=slow\": unknown fault (known: reset-reply, autoloader-busy, sentinel-reply, loader-mark)"},
       {"fail=attach-zuv", "\"fail=attach-zuv\": expected REQUEST:ERROR or REQUEST:ERROR@N"},
       {"fail=attach:EIO", "\"fail=attach:EIO\": unknown request \"attach\""},
       {"fail=:EIO", "\"fail=:EIO\": unknown request \"\""},

@@ -6,6 +6,9 @@
 // It deliberately knows nothing of the host library above the node: it is
 // written from what the device sees (register accesses and requests), so a
 // host that takes a wrong turn meets the same silence it would on hardware.
+// The bootloader and the running application are models of their own
+// (loader_model.hpp, host_program.hpp); this file routes the autoloader
+// registers and the HSP values to them when the device would act.
 #include "sim/simulated_device.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include <iterator>
 #include <limits>
 
+#include "common/file_descriptor.hpp"
 #include "sim/names.hpp"
 
 namespace zuv::sim {
@@ -84,10 +88,6 @@ std::string words(const driver::MailboxMessage& message) {
   return fmt::format("{:#x}", fmt::join(message.words, " "));
 }
 
-std::string store_text(std::uint32_t offset, std::uint32_t value) {
-  return fmt::format("store {:#x} <- {:#x}", offset, value);
-}
-
 // Time that passes only in sleeps.
 class VirtualClock final : public driver::Clock {
  public:
@@ -98,15 +98,31 @@ class VirtualClock final : public driver::Clock {
   TimePoint now_{};
 };
 
+HostProgram program_of(const Settings& settings) {
+  if (settings.package.empty()) return HostProgram();
+  try {
+    return HostProgram(package::Application::read(FileDescriptor::open_read(settings.package)).host_exchange);
+  } catch (const Error& error) {
+    throw SettingsError(fmt::format("cannot read package {}: {}", settings.package, error.message()));
+  }
+}
+
 }  // namespace
 
-SimulatedDevice::SimulatedDevice(Settings settings)
+SimulatedDevice::SimulatedDevice(Settings settings) : SimulatedDevice(settings, program_of(settings)) {}
+
+SimulatedDevice::SimulatedDevice(Settings settings, package::HostExchange program)
+    : SimulatedDevice(std::move(settings), HostProgram(std::move(program))) {}
+
+SimulatedDevice::SimulatedDevice(Settings settings, HostProgram program)
     : settings_(std::move(settings)),
       registers_(driver::kWindowBytes / 4),
       mark_{reg::kHspMark, "mark", settings_.stuck_mark, settings_.marks_taken},
       acknowledge_{reg::kHspAcknowledge, "acknowledgement", settings_.stuck_acknowledge,
                    settings_.acknowledgements_taken},
-      request_counts_(settings_.failures.size()) {
+      request_counts_(settings_.failures.size()),
+      loader_({settings_.sentinel_reply, settings_.loader_mark}),
+      program_(std::move(program)) {
   if (!settings_.transcript.empty()) transcript_ = Transcript::open(settings_.transcript);
   if (settings_.virtual_time) clock_ = std::make_unique<VirtualClock>();
   reg(reg::kCcsr) = kCcsrAtReset;
@@ -127,6 +143,7 @@ std::uint32_t SimulatedDevice::load(std::uint32_t offset) {
     return 0;
   }
   step();
+  if (offset == reg::kAutoloaderControl) loader_.control_read();
   const std::uint32_t value = reg(offset);
   if (transcript_.active()) record(fmt::format("load {:#x} -> {:#x}", offset, value));
   return value;
@@ -148,6 +165,9 @@ void SimulatedDevice::store(std::uint32_t offset, std::uint32_t value) {
         violation("the autoloader to finish its job before its registers are written", store_text(offset, value));
       }
       reg(offset) = value;
+      if (autoloader_register) {
+        if (auto breach = loader_.store(offset, value)) violation(std::move(breach->expected), std::move(breach->came));
+      }
       if (offset == reg::kAutoloaderControl && (value & reg::kAutoloaderBusy) != 0) {
         autoloader_ = {true, settings_.delay};
       } else if (const auto instance = exchange_buffer_at(offset)) {
@@ -169,23 +189,17 @@ int SimulatedDevice::request_pointer(unsigned long number, void* pointer) {
 }
 
 bool SimulatedDevice::dma_read(std::uint32_t index, std::uint64_t offset, std::span<std::uint8_t> into) const {
-  const std::uint8_t* bytes = host_bytes(index, offset, into.size());
+  const std::uint8_t* bytes = memory_.bytes(index, offset, into.size());
   if (bytes == nullptr) return false;
   if (!into.empty()) std::memcpy(into.data(), bytes, into.size());
   return true;
 }
 
 bool SimulatedDevice::dma_write(std::uint32_t index, std::uint64_t offset, std::span<const std::uint8_t> from) {
-  std::uint8_t* bytes = host_bytes(index, offset, from.size());
+  std::uint8_t* bytes = memory_.bytes(index, offset, from.size());
   if (bytes == nullptr) return false;
   if (!from.empty()) std::memcpy(bytes, from.data(), from.size());
   return true;
-}
-
-std::uint8_t* SimulatedDevice::host_bytes(std::uint32_t index, std::uint64_t offset, std::size_t size) const {
-  const auto found = buffers_.find(index);
-  if (found == buffers_.end() || offset > found->second.size || size > found->second.size - offset) return nullptr;
-  return reinterpret_cast<std::uint8_t*>(found->second.address) + offset;
 }
 
 bool SimulatedDevice::ready() const {
@@ -258,7 +272,7 @@ int SimulatedDevice::handle(const RequestInfo& info, unsigned long value, void* 
     case request::kDetachHostBuffer: return detach(value);
     case request::kDetachAllHostBuffers:
       if (!ready()) violation(next_bring_up_step(), std::string(info.operation));
-      buffers_.clear();
+      memory_.clear();
       break;
     case request::kMailbox:
       bring_up_step(info);
@@ -314,10 +328,8 @@ int SimulatedDevice::attach(const driver::AttachBufferData& data) {
     violation("a host buffer of at least 1 byte", came);
     return 0;
   }
-  const auto [found, inserted] = buffers_.try_emplace(data.index, HostBuffer{data.address, data.size});
-  if (!inserted) {
+  if (!memory_.attach(data.index, {data.address, data.size})) {
     violation(fmt::format("host buffer {} detached before it is attached again", data.index), came);
-    found->second = HostBuffer{data.address, data.size};
   }
   return 0;
 }
@@ -326,10 +338,14 @@ int SimulatedDevice::detach(unsigned long index) {
   if (!ready()) violation(next_bring_up_step(), fmt::format("detach host buffer {}", index));
   // Not attached: the driver refuses, the device never hears of it.
   if (index > std::numeric_limits<std::uint32_t>::max()) return EINVAL;
-  return buffers_.erase(static_cast<std::uint32_t>(index)) == 1 ? 0 : EINVAL;
+  return memory_.detach(static_cast<std::uint32_t>(index)) ? 0 : EINVAL;
 }
 
 void SimulatedDevice::step() {
+  if (raise_mark_ && !silent_) {
+    reg(reg::kHspMark) = *raise_mark_;
+    raise_mark_.reset();
+  }
   advance(mark_);
   advance(acknowledge_);
   if (!autoloader_.running) return;
@@ -338,6 +354,7 @@ void SimulatedDevice::step() {
   } else if (!silent_ && !settings_.autoloader_stuck) {
     autoloader_.running = false;
     reg(reg::kAutoloaderControl) &= ~reg::kAutoloaderBusy;
+    loader_.job_finished(notes());
   }
 }
 
@@ -349,9 +366,19 @@ void SimulatedDevice::advance(Handshake& handshake) {
   }
   // A silent device, or one past its take limit, leaves the value standing.
   if (silent_ || (handshake.take_limit && handshake.taken >= *handshake.take_limit)) return;
+  HspAnswer answer = this->answer(handshake, reg(handshake.offset));
+  if (answer.violation) violation(std::move(answer.violation->expected), std::move(answer.violation->came));
+  if (!answer.taken || answer.violation) return;
   handshake.pending = false;
   ++handshake.taken;
-  reg(handshake.offset) = 0;
+  reg(handshake.offset) = answer.register_value;
+  if (answer.raise_at_next_load) raise_mark_ = answer.raise_at_next_load;
+}
+
+HspAnswer SimulatedDevice::answer(const Handshake& handshake, std::uint32_t value) {
+  if (&handshake == &acknowledge_) return program_.take_acknowledgement(memory_, notes());
+  if (loader_.application_running()) return program_.take_mark(value, notes());
+  return loader_.take_mark(value, memory_, loader_buffers_, notes());
 }
 
 void SimulatedDevice::store_handshake(Handshake& handshake, std::uint32_t value) {
@@ -362,6 +389,12 @@ void SimulatedDevice::store_handshake(Handshake& handshake, std::uint32_t value)
     violation(fmt::format("HSP {} at {:#x} taken before the next write", handshake.what, handshake.offset),
               fmt::format("{} while {:#x} is pending", store_text(handshake.offset, value), reg(handshake.offset)));
   }
+  if (value != 0 && &handshake == &acknowledge_) {
+    if (auto breach = program_.acknowledgement_written(loader_.application_running(), value)) {
+      violation(std::move(breach->expected), std::move(breach->came));
+    }
+  }
+  if (value != 0 && &handshake == &mark_ && loader_.application_running()) program_.mark_written();
   if (handshake.stuck) return;
   reg(handshake.offset) = value;
   handshake.pending = (value & kHspMarkLimit) != 0;
@@ -384,7 +417,7 @@ void SimulatedDevice::store_exchange_buffer(std::uint32_t instance, std::uint32_
 }
 
 void SimulatedDevice::close_report() {
-  for (const auto& [index, buffer] : buffers_) {
+  for (const auto& [index, buffer] : memory_.buffers()) {
     warn_at_close("host buffer still attached at close",
                   fmt::format("close: host buffer {} still attached ({} bytes)", index, buffer.size),
                   {{"index", index}, {"size", buffer.size}});

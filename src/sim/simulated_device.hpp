@@ -21,10 +21,47 @@
 // With time=virtual the device also offers a clock for the host's waits on
 // which time passes only when the host sleeps: a wait that times out ends at
 // once, after exactly as many polls as it would make in real time.
+//
+// Loading. The autoloader collects the secondary bootloader: control 0 to
+// 0x2068; its words to the data register 0x2070 (a 32-word FIFO: the host
+// reads the control register after every 32nd word); 0x2000000 | L to the
+// descriptor 0x206C, L the bytes collected (1024 to 4096, whole KiB); the
+// copy job e | 0x100100 to control, e = (L / 4 - 1) & 0x3F; (L / 1024) |
+// 0x209C000 to the descriptor; the install job e | (n - 1) << 9 | 0x100 for
+// n tiles, a multiple of 64 (installed_tiles). No autoloader register is
+// written while a job runs; a job started before any control 0 installs
+// nothing. The bootloader then takes a batch of 64 tiles per mark 1, with
+// exchange buffers 8 to 15 at the loader control value and, in host buffer 0
+// (the transport buffer), 64 descriptor entries (u32 offset, u32 frames) at
+// 0, zeros up to 4096 and from there each tile's frames (driver/frames.hpp)
+// without gaps. Frame k's image bytes land at tile address 0x4C010 + 992k;
+// the device keeps a byte count and CRC-32 per tile (tile_memory). After the
+// last batch a mark 1 is the execute sentinel (the transport buffer all
+// 0xFF) and the next mark the application's initial synchronization
+// (initial_sync); then the application runs. Marks before any bootloader was
+// begun are simply taken.
+//
+// Host session. While the application runs, a mark 1 asks for a session; the
+// first acknowledgement after it is the startup acknowledgement, each later
+// one a phase of a host call. An acknowledgement before the application runs
+// or before that mark is a violation. Without a package every one is taken.
+//
+// The device program (package=PATH). At the startup acknowledgement every
+// page of the attach order must be attached under its index with its size.
+// A call begins with the acknowledgement after the previous call's last
+// phase: the command word in the command page names it (the first call with
+// that command and at least one phase), and it owns the next `phases`
+// acknowledgements. Output byte k is (input byte k mod n) + 1 mod 256, n the
+// input image's length, or k mod 256 when n is 0; output slices are filled
+// from it. A call whose slices share no page bytes reads its inputs when
+// phase 0 is taken and writes its outputs when the last phase is; a streamed
+// call reads input batch b at phase 2b, writes output batch j at phase
+// 2(input batches + j) + 1 and every output slice still unwritten at the last
+// phase. Outputs are written as the acknowledgement is taken, so the host
+// finds them once its wait succeeds.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +72,10 @@
 #include "common/log.hpp"
 #include "driver/clock.hpp"
 #include "driver/node.hpp"
+#include "package/application.hpp"
+#include "sim/host_program.hpp"
+#include "sim/loader_model.hpp"
+#include "sim/model_support.hpp"
 #include "sim/settings.hpp"
 #include "sim/transcript.hpp"
 
@@ -44,8 +85,11 @@ struct RequestInfo;
 
 class SimulatedDevice final : public driver::DriverNode {
  public:
-  // Throws SettingsError when the transcript cannot be created.
+  // Throws SettingsError when the transcript cannot be created or the
+  // package of settings.package cannot be read.
   explicit SimulatedDevice(Settings settings);
+  // Runs the calls of `program`; settings.package is not read.
+  SimulatedDevice(Settings settings, package::HostExchange program);
   ~SimulatedDevice() override;
   SimulatedDevice(const SimulatedDevice&) = delete;
   SimulatedDevice& operator=(const SimulatedDevice&) = delete;
@@ -67,11 +111,17 @@ class SimulatedDevice final : public driver::DriverNode {
   // Whether a protocol violation has ended the device's answers.
   bool silent() const { return silent_; }
 
+  // The tiles the bootloader was installed on; 0 before that.
+  std::uint32_t installed_tiles() const { return loader_.installed_tiles(); }
+  // What the current load wrote into a tile's memory; nullopt for a tile it
+  // did not load.
+  std::optional<TileMemory> tile_memory(std::uint32_t tile) const { return loader_.tile_memory(tile); }
+  bool application_running() const { return loader_.application_running(); }
+  // The application's initial synchronization mark, once taken.
+  std::optional<std::uint32_t> initial_sync() const { return loader_.initial_sync(); }
+
  private:
-  struct HostBuffer {
-    std::uint64_t address;
-    std::uint32_t size;
-  };
+  SimulatedDevice(Settings settings, HostProgram program);
 
   // An HSP register: a non-zero value the host writes is pending until the
   // device takes it and clears the register.
@@ -90,9 +140,6 @@ class SimulatedDevice final : public driver::DriverNode {
     std::uint32_t steps_left = 0;
   };
 
-  // Where bytes [offset, offset + size) of an attached buffer are in host
-  // memory; null when they are not all inside one.
-  std::uint8_t* host_bytes(std::uint32_t index, std::uint64_t offset, std::size_t size) const;
   std::uint32_t& reg(std::uint32_t offset) { return registers_[offset / 4]; }
   bool ready() const;
   std::string next_bring_up_step() const;
@@ -106,6 +153,7 @@ class SimulatedDevice final : public driver::DriverNode {
 
   void step();
   void advance(Handshake& handshake);
+  HspAnswer answer(const Handshake& handshake, std::uint32_t value);
   void store_handshake(Handshake& handshake, std::uint32_t value);
   void store_exchange_buffer(std::uint32_t instance, std::uint32_t value);
   void close_report();
@@ -113,6 +161,7 @@ class SimulatedDevice final : public driver::DriverNode {
   void violation(std::string expected, std::string came);
   void warn_at_close(std::string_view message, std::string line, std::initializer_list<log::Field> fields);
   void record(std::string line);
+  std::vector<std::string>* notes() { return transcript_.active() ? &findings_ : nullptr; }
 
   Settings settings_;
   Transcript transcript_;
@@ -126,8 +175,11 @@ class SimulatedDevice final : public driver::DriverNode {
   AutoloaderJob autoloader_;
   std::uint16_t loader_buffers_ = 0;              // exchange buffers at the loader's control value
   std::optional<std::uint32_t> ccsr_to_restore_;  // CCSR before they left their operational values
-  std::map<std::uint32_t, HostBuffer> buffers_;
+  HostMemory memory_;
   std::vector<std::uint32_t> request_counts_;  // per entry of settings_.failures
+  LoaderModel loader_;
+  HostProgram program_;
+  std::optional<std::uint32_t> raise_mark_;  // the device writes the mark register at the next load
 };
 
 // The node of a "sim:" device path; `settings` is the text after the colon.

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "sim/test_support.hpp"
 
 namespace zuv::sim {
 namespace {
@@ -22,6 +22,8 @@ namespace reg = driver::reg;
 using driver::AttachBufferData;
 using driver::MailboxArgument;
 using driver::MailboxMessage;
+using test::Events;
+using test::violation;
 
 constexpr MailboxMessage kReset{{0x4078020E, 0, 0, 0, 0}};
 constexpr std::uint32_t kLoaderControl = 0x7FFFFFA;
@@ -74,45 +76,13 @@ std::uint32_t settle(SimulatedDevice& device, std::uint32_t offset, int loads = 
   return value;
 }
 
-// The events of target zuv_sim written while it lives, as the JSON objects of
-// their fields (message first).
-class Events {
- public:
-  Events() {
-    log::install(*log::Filter::parse("off,zuv_sim=trace"), log::Format::Json);
-    testing::internal::CaptureStdout();
-  }
-  ~Events() {
-    if (capturing_) stop();
-  }
-
-  std::vector<std::string> take() {
-    std::istringstream lines(stop());
-    std::vector<std::string> events;
-    for (std::string line; std::getline(lines, line);) {
-      const auto event = nlohmann::ordered_json::parse(line);
-      EXPECT_EQ(event["level"], "WARN") << line;
-      events.push_back(event["fields"].dump());
-    }
-    return events;
-  }
-
- private:
-  std::string stop() {
-    capturing_ = false;
-    std::string out = testing::internal::GetCapturedStdout();
-    log::install(*log::Filter::parse("info"), log::Format::Human);
-    return out;
-  }
-  bool capturing_ = true;
-};
-
-std::string violation(std::string_view expected, std::string_view came) {
-  nlohmann::ordered_json fields;
-  fields["message"] = "simulated device protocol violation";
-  fields["expected"] = expected;
-  fields["came"] = came;
-  return fields.dump();
+// Loads an application and has the device take the session's start mark,
+// so that acknowledgements are the host's to give.
+void start_session(SimulatedDevice& device) {
+  test::Host host(device);
+  test::Transport transport(host.device, test::transport_bytes(1));
+  test::load_application(host.device, transport);
+  test::submit(host.device, 1);
 }
 
 TEST(SimulatedDevice, BringUpIsAnsweredAndMayBeRepeated) {
@@ -264,10 +234,17 @@ TEST(SimulatedDevice, ViolationIsReportedOnceAndSilencesTheDevice) {
       {"acknowledgement withdrawn",
        [](SimulatedDevice& d) {
          bring_up(d);
+         start_session(d);
          d.store(reg::kHspAcknowledge, 1);
          d.store(reg::kHspAcknowledge, 0);
        },
        "HSP acknowledgement at 0x3030 taken before the next write", "store 0x3030 <- 0x0 while 0x1 is pending"},
+      {"acknowledgement before the application runs",
+       [](SimulatedDevice& d) {
+         bring_up(d);
+         d.store(reg::kHspAcknowledge, 1);
+       },
+       "the application running before an HSP acknowledgement", "store 0x3030 <- 0x1"},
       {"autoloader fed while busy",
        [](SimulatedDevice& d) {
          bring_up(d);
@@ -328,6 +305,7 @@ TEST(SimulatedDevice, HandshakesAndAutoloaderAnswerAfterDelayLoads) {
         const std::string what = fmt::format("delay {} register {:#x} other {}", delay, r.offset, other_register);
         auto device = make(fmt::format("delay={}", delay));
         bring_up(*device);
+        if (r.offset == reg::kHspAcknowledge) start_session(*device);
         device->store(r.offset, r.value);
         for (std::uint32_t i = 0; i < delay; ++i) {
           if (other_register) {
@@ -343,6 +321,8 @@ TEST(SimulatedDevice, HandshakesAndAutoloaderAnswerAfterDelayLoads) {
 }
 
 TEST(SimulatedDevice, HandshakeAndAutoloaderFaults) {
+  // Acknowledgements are given in a started session; marks and autoloader
+  // jobs before any bootloader was begun.
   const struct {
     const char* settings;
     std::uint32_t offset;
@@ -352,20 +332,22 @@ TEST(SimulatedDevice, HandshakeAndAutoloaderFaults) {
       {"", reg::kHspMark, {1, 2, 0, 3}, {0, 0, 0, 0}},
       {"take-marks=2", reg::kHspMark, {1, 2, 3}, {0, 0, 3}},
       {"take-marks=0", reg::kHspMark, {7}, {7}},
-      {"take-marks=0", reg::kHspAcknowledge, {1, 1}, {0, 0}},
+      // Loading and the session's start take four marks.
+      {"take-marks=4", reg::kHspAcknowledge, {1, 1}, {0, 0}},
       {"take-acks=1", reg::kHspAcknowledge, {1, 1}, {0, 1}},
       {"take-acks=1", reg::kHspMark, {1, 2}, {0, 0}},
       {"stuck-mark=5", reg::kHspMark, {0, 1}, {5, 5}},
-      {"stuck-mark=5", reg::kHspAcknowledge, {0, 1}, {0, 0}},
+      {"stuck-ack=3", reg::kHspMark, {1}, {0}},
       {"stuck-ack=0x8001", reg::kHspAcknowledge, {0}, {0x8001}},
-      {"fault=autoloader-busy", reg::kAutoloaderControl, {0, 0x100100}, {0, 0x100100}},
+      {"fault=autoloader-busy", reg::kAutoloaderControl, {0x100100}, {0x100100}},
       {"fault=autoloader-busy", reg::kHspMark, {1}, {0}},
-      {"", reg::kAutoloaderControl, {0, 0x100100, 0x100}, {0, 0x100000, 0}},
+      {"", reg::kAutoloaderControl, {0x100100, 0x100}, {0x100000, 0}},
   };
   for (const auto& c : cases) {
     Events events;
     auto device = make(c.settings);
     bring_up(*device);
+    if (c.offset == reg::kHspAcknowledge) start_session(*device);
     for (std::size_t i = 0; i < c.writes.size(); ++i) {
       device->store(c.offset, c.writes[i]);
       EXPECT_EQ(settle(*device, c.offset), c.settled[i]) << c.settings << " write " << i;

@@ -1,0 +1,271 @@
+// The host session of a running application and the device program behind
+// its host calls. The program is deliberately trivial, (input + 1) byte by
+// byte, so that a host-run on the simulated device writes output files whose
+// every byte can be checked, and streamed calls show whether the host moved
+// each batch at its phase.
+//
+// Slices are read and written in place in the attached host pages; the only
+// copy is the call's input image, which the output is computed from.
+#include "sim/host_program.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "common/little_endian.hpp"
+#include "driver/node.hpp"
+
+namespace zuv::sim {
+namespace {
+
+// The most input the device takes into its own memory for one call.
+constexpr std::uint64_t kLargestInputImage = std::uint64_t{1} << 32;
+
+std::uint64_t saturating_end(std::uint64_t offset, std::uint64_t size) {
+  return size > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : offset + size;
+}
+
+std::uint64_t image_length(const std::vector<package::HostSlice>& slices) {
+  std::uint64_t length = 0;
+  for (const package::HostSlice& slice : slices)
+    length = std::max(length, saturating_end(slice.file_offset, slice.size));
+  return length;
+}
+
+// Slice ranges [first, end) of batch `batch` from cumulative batch ends.
+std::pair<std::size_t, std::size_t> batch_range(const std::vector<std::uint32_t>& ends, std::size_t batch) {
+  return {batch == 0 ? 0 : ends[batch - 1], ends[batch]};
+}
+
+// How a host page looked to a DMA that did not fit in it.
+std::string page_state(const HostMemory& memory, std::uint32_t page) {
+  const std::optional<std::uint32_t> size = memory.size(page);
+  return size ? fmt::format("host page {} of {} bytes", page, *size) : fmt::format("host page {} not attached", page);
+}
+
+}  // namespace
+
+bool host_call_reuses_storage(const package::HostCall& call) {
+  struct Range {
+    std::uint32_t page;
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(call.inputs.size() + call.outputs.size());
+  for (const auto* slices : {&call.inputs, &call.outputs}) {
+    for (const package::HostSlice& slice : *slices) {
+      ranges.push_back({slice.page, slice.page_offset, saturating_end(slice.page_offset, slice.size)});
+    }
+  }
+  // Overlap is symmetric, so "some slice overlaps an earlier one" is "some
+  // two overlap", found in order of start within each page instead of
+  // pairwise: a range overlaps one that starts before it exactly when it
+  // starts below the furthest end among those; ranges with the same start
+  // overlap when two of them are not empty.
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.page != b.page ? a.page < b.page : a.start < b.start; });
+  for (std::size_t i = 0; i < ranges.size();) {
+    const std::uint32_t page = ranges[i].page;
+    std::uint64_t reach = 0;  // the furthest end of ranges that start earlier
+    while (i < ranges.size() && ranges[i].page == page) {
+      const std::uint64_t start = ranges[i].start;
+      if (start < reach) return true;
+      std::uint64_t group_reach = reach;
+      int non_empty = 0;
+      for (; i < ranges.size() && ranges[i].page == page && ranges[i].start == start; ++i) {
+        if (ranges[i].end > start) ++non_empty;
+        group_reach = std::max(group_reach, ranges[i].end);
+      }
+      if (non_empty >= 2) return true;
+      reach = group_reach;
+    }
+  }
+  return false;
+}
+
+HostProgram::HostProgram(package::HostExchange exchange) : exchange_(std::move(exchange)) {
+  calls_.reserve(exchange_->calls.size());
+  for (const package::HostCall& call : exchange_->calls) {
+    calls_.push_back({host_call_reuses_storage(call), image_length(call.inputs)});
+  }
+}
+
+std::optional<Violation> HostProgram::acknowledgement_written(bool application_running, std::uint32_t value) const {
+  if (!application_running) {
+    return Violation{"the application running before an HSP acknowledgement",
+                     store_text(driver::reg::kHspAcknowledge, value)};
+  }
+  if (session_ == Session::Closed) {
+    return Violation{"the session start mark 1 before an HSP acknowledgement",
+                     store_text(driver::reg::kHspAcknowledge, value)};
+  }
+  return std::nullopt;
+}
+
+HspAnswer HostProgram::take_mark(std::uint32_t mark, std::vector<std::string>* notes) {
+  HspAnswer answer;
+  if (mark != 1) {
+    answer.taken = false;
+    answer.violation = Violation{"the session start mark 1 while the application runs", fmt::format("mark {}", mark)};
+    return answer;
+  }
+  session_ = Session::Starting;
+  call_.reset();
+  if (notes) notes->push_back("host session start requested");
+  return answer;
+}
+
+HspAnswer HostProgram::take_acknowledgement(const HostMemory& memory, std::vector<std::string>* notes) {
+  HspAnswer answer;
+  switch (session_) {
+    case Session::Closed:
+    case Session::StartWritten: answer.taken = false; return answer;
+    case Session::Starting:
+      if (exchange_) answer.violation = check_pages(memory);
+      if (!answer.violation) {
+        session_ = Session::Open;
+        if (notes) notes->push_back("host session started");
+      }
+      break;
+    case Session::Open:
+      if (exchange_) answer.violation = run_phase(memory, notes);
+      break;
+  }
+  answer.taken = !answer.violation;
+  return answer;
+}
+
+std::optional<Violation> HostProgram::check_pages(const HostMemory& memory) const {
+  for (const std::uint32_t index : exchange_->attach_order) {
+    const auto page = std::find_if(exchange_->pages.begin(), exchange_->pages.end(),
+                                   [&](const package::HostPage& p) { return p.index == index; });
+    const std::uint64_t size = page == exchange_->pages.end() ? 0 : page->size;
+    const std::optional<std::uint32_t> attached = memory.size(index);
+    if (attached == size) continue;
+    return Violation{fmt::format("host page {} of {} bytes attached at the startup acknowledgement", index, size),
+                     attached ? fmt::format("host page {} attached with {} bytes", index, *attached)
+                              : fmt::format("host page {} not attached", index)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Violation> HostProgram::begin_call(const HostMemory& memory) {
+  const std::uint32_t page = exchange_->command_page;
+  const std::uint64_t offset = exchange_->command_offset;
+  const std::uint8_t* word = memory.bytes(page, offset, 4);
+  if (word == nullptr) {
+    return Violation{fmt::format("host page {} attached with the command word at {:#x}", page, offset),
+                     page_state(memory, page)};
+  }
+  const std::uint32_t command = load_le32(word);
+  // A call without phases never owns an acknowledgement, whatever its command.
+  const auto& calls = exchange_->calls;
+  const auto found = std::find_if(calls.begin(), calls.end(),
+                                  [&](const package::HostCall& c) { return c.command == command && c.phases > 0; });
+  if (found == calls.end()) {
+    std::vector<std::string> known;
+    for (const package::HostCall& c : calls) {
+      if (c.phases > 0) known.push_back(fmt::format("{:#x}", c.command));
+    }
+    return Violation{fmt::format("the command word of a host call ({})", fmt::join(known, ", ")),
+                     fmt::format("command word {:#x}", command)};
+  }
+  const auto index = static_cast<std::size_t>(found - calls.begin());
+  if (calls_[index].input_bytes > kLargestInputImage) {
+    return Violation{fmt::format("host call {} with an input of at most {} bytes", found->name, kLargestInputImage),
+                     fmt::format("an input of {} bytes", calls_[index].input_bytes)};
+  }
+  call_ = index;
+  phase_ = 0;
+  outputs_written_ = 0;
+  input_.assign(calls_[index].input_bytes, 0);
+  return std::nullopt;
+}
+
+std::optional<Violation> HostProgram::run_phase(const HostMemory& memory, std::vector<std::string>* notes) {
+  if (!call_) {
+    if (auto violation = begin_call(memory)) return violation;
+  }
+  const package::HostCall& call = exchange_->calls[*call_];
+  const std::uint32_t phase = phase_;
+  const bool last = phase + 1 == call.phases;
+  if (notes) notes->push_back(fmt::format("host call {} phase {}/{}", call.name, phase, call.phases));
+
+  std::optional<Violation> violation;
+  if (!calls_[*call_].streamed) {
+    if (phase == 0) violation = read_inputs(memory, 0, call.inputs.size());
+    if (!violation && last) violation = write_outputs(memory, call.outputs.size());
+  } else {
+    // Input batch b is in the pages when phase 2b comes; the host takes
+    // output batch j from them at phase 2(inputs + j + 1), so it is written
+    // when the odd phase before that is taken; the last phase leaves every
+    // output slice not yet written in the pages.
+    const std::size_t input_batches = call.input_batch_ends.size();
+    if (phase % 2 == 0 && phase / 2 < input_batches) {
+      const auto [first, end] = batch_range(call.input_batch_ends, phase / 2);
+      violation = read_inputs(memory, first, end);
+    } else if (phase % 2 == 1 && phase / 2 >= input_batches &&
+               phase / 2 - input_batches < call.output_batch_ends.size()) {
+      violation = write_outputs(memory, batch_range(call.output_batch_ends, phase / 2 - input_batches).second);
+    }
+    if (!violation && last) violation = write_outputs(memory, call.outputs.size());
+  }
+  if (violation) {
+    violation->came = fmt::format("host call {} phase {}/{}: {}", call.name, phase, call.phases, violation->came);
+    return violation;
+  }
+  if (last) {
+    call_.reset();
+  } else {
+    ++phase_;
+  }
+  return std::nullopt;
+}
+
+std::optional<Violation> HostProgram::read_inputs(const HostMemory& memory, std::size_t first, std::size_t end) {
+  const package::HostCall& call = exchange_->calls[*call_];
+  // Batch ends of a validated package never pass the slices; others may.
+  end = std::min(end, call.inputs.size());
+  for (std::size_t s = first; s < end; ++s) {
+    const package::HostSlice& slice = call.inputs[s];
+    const std::uint8_t* bytes = memory.bytes(slice.page, slice.page_offset, slice.size);
+    if (bytes == nullptr) {
+      return Violation{fmt::format("input slice {} inside attached host page {}", s, slice.page),
+                       page_state(memory, slice.page)};
+    }
+    if (slice.size != 0) std::memcpy(input_.data() + slice.file_offset, bytes, slice.size);
+  }
+  return std::nullopt;
+}
+
+std::optional<Violation> HostProgram::write_outputs(const HostMemory& memory, std::size_t end) {
+  const package::HostCall& call = exchange_->calls[*call_];
+  const std::uint64_t n = input_.size();
+  end = std::min(end, call.outputs.size());
+  for (; outputs_written_ < end; ++outputs_written_) {
+    const package::HostSlice& slice = call.outputs[outputs_written_];
+    std::uint8_t* bytes = memory.bytes(slice.page, slice.page_offset, slice.size);
+    if (bytes == nullptr) {
+      return Violation{fmt::format("output slice {} inside attached host page {}", outputs_written_, slice.page),
+                       page_state(memory, slice.page)};
+    }
+    // Output byte k is input byte k mod n plus one, or k itself without input.
+    if (n == 0) {
+      for (std::uint64_t i = 0; i < slice.size; ++i) bytes[i] = static_cast<std::uint8_t>(slice.file_offset + i);
+    } else {
+      std::uint64_t at = slice.file_offset % n;
+      for (std::uint64_t i = 0; i < slice.size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(input_[at] + 1);
+        if (++at == n) at = 0;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace zuv::sim

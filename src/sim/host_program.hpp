@@ -1,0 +1,66 @@
+// The running application's side of the host exchange session: the start
+// mark, the startup acknowledgement and then one acknowledgement per phase of
+// a host call. With the application's host exchange (a "package=" setting)
+// the calls run as a deterministic device program on the attached host
+// pages; simulated_device.hpp says what that program does.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "package/application.hpp"
+#include "sim/model_support.hpp"
+
+namespace zuv::sim {
+
+// Whether a call's slices share page bytes, so that the host streams it:
+// some slice (inputs, then outputs) overlaps an earlier one in the same
+// page, each one's start below the other's end (ends saturate at 2^64 - 1).
+bool host_call_reuses_storage(const package::HostCall& call);
+
+class HostProgram {
+ public:
+  // Takes every acknowledgement of a started session.
+  HostProgram() = default;
+  // Runs the exchange's calls.
+  explicit HostProgram(package::HostExchange exchange);
+
+  // The host wrote a non-zero mark while the application runs.
+  void mark_written() { session_ = Session::StartWritten; }
+  // The host wrote a non-zero acknowledgement.
+  std::optional<Violation> acknowledgement_written(bool application_running, std::uint32_t value) const;
+
+  // The mark the device is about to take while the application runs.
+  HspAnswer take_mark(std::uint32_t mark, std::vector<std::string>* notes);
+  // The acknowledgement the device is about to take. Until the session's
+  // start mark is taken it stays unanswered. `notes` is null without a
+  // transcript.
+  HspAnswer take_acknowledgement(const HostMemory& memory, std::vector<std::string>* notes);
+
+ private:
+  enum class Session { Closed, StartWritten, Starting, Open };
+
+  // What the device works out once for each of the exchange's calls.
+  struct Call {
+    bool streamed = false;
+    std::uint64_t input_bytes = 0;  // the input image's length
+  };
+
+  std::optional<Violation> run_phase(const HostMemory& memory, std::vector<std::string>* notes);
+  std::optional<Violation> begin_call(const HostMemory& memory);
+  std::optional<Violation> check_pages(const HostMemory& memory) const;
+  std::optional<Violation> read_inputs(const HostMemory& memory, std::size_t first, std::size_t end);
+  std::optional<Violation> write_outputs(const HostMemory& memory, std::size_t end);
+
+  std::optional<package::HostExchange> exchange_;
+  std::vector<Call> calls_;  // one per call of the exchange
+  Session session_ = Session::Closed;
+  std::optional<std::size_t> call_;  // the call that owns the next acknowledgement
+  std::uint32_t phase_ = 0;
+  std::vector<std::uint8_t> input_;  // the call's input image as read so far
+  std::size_t outputs_written_ = 0;  // output slices, in order
+};
+
+}  // namespace zuv::sim

@@ -1,0 +1,354 @@
+// The autoloader's register sequence and the secondary bootloader's checks
+// of each batch, the execute sentinel and the initial synchronization.
+//
+// A batch is checked in place in the host's transport buffer, in one pass:
+// the descriptor table, then every frame's header and trailer, with the
+// frame's image bytes fed to the tile's CRC-32 on the way. Nothing of a batch
+// is kept until the whole batch has passed, so a refused batch leaves tile
+// memory as it was. The bytes after the last frame are not looked at.
+#include "sim/loader_model.hpp"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "common/little_endian.hpp"
+#include "driver/frames.hpp"
+#include "driver/node.hpp"
+
+namespace zuv::sim {
+namespace {
+
+namespace reg = driver::reg;
+
+constexpr std::uint32_t kDescriptor = 0x206C;
+constexpr std::uint32_t kData = 0x2070;
+
+constexpr std::uint32_t kFifoWords = 32;
+constexpr std::size_t kLargestBootloader = 4096;
+constexpr std::uint32_t kBootloaderUnit = 1024;
+constexpr std::uint32_t kCollectedDescriptor = 0x02000000;
+constexpr std::uint32_t kPlacementDescriptor = 0x0209C000;
+constexpr std::uint32_t kCopyJob = 0x100100;
+constexpr std::uint32_t kTileCountShift = 9;
+constexpr std::uint32_t kTileCountMask = 0x7FF;
+constexpr std::uint32_t kTilesPerBatch = 64;
+
+constexpr std::uint32_t kTransport = 0;  // host buffer index
+constexpr std::uint32_t kTableBytes = kTilesPerBatch * 8;
+constexpr std::uint32_t kFirstFrame = 4096;
+constexpr std::uint32_t kMostFrames = 643;
+constexpr std::uint32_t kTileImageAddress = 0x4C010;
+constexpr std::uint32_t kLoaderControl = 0x7FFFFFA;  // exchange-buffer control for request id 63
+constexpr std::uint16_t kSecondaryExchangeBuffers = 0xFF00;
+constexpr std::uint32_t kSentinelError = 0xE;
+constexpr std::uint32_t kLoaderMarkFault = 2;
+
+constexpr std::size_t kTrailer = driver::kFrameHeader + driver::kFramePayload;
+constexpr std::size_t kTrailerBytes = driver::kFrameBytes - kTrailer;
+
+// e of the control values: the last word of the descriptor area, 6 bits.
+std::uint32_t last_word(std::uint32_t bootloader_bytes) {
+  return (bootloader_bytes / 4 - 1) & 0x3F;
+}
+
+// The first byte of [from, to) that is not `value`; `to` when there is none.
+std::size_t first_other(const std::uint8_t* bytes, std::size_t from, std::size_t to, std::uint8_t value) {
+  std::uint64_t pattern;
+  std::memset(&pattern, value, sizeof pattern);
+  std::size_t at = from;
+  for (; at + 8 <= to; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    if (word != pattern) break;
+  }
+  for (; at < to; ++at) {
+    if (bytes[at] != value) return at;
+  }
+  return to;
+}
+
+}  // namespace
+
+std::optional<TileMemory> LoaderModel::tile_memory(std::uint32_t tile) const {
+  const auto found = tiles_.find(tile);
+  if (found == tiles_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string LoaderModel::expected_next() const {
+  const std::uint32_t bytes = bootloader_bytes();
+  switch (stage_) {
+    case Stage::Idle: return "autoloader control 0 to begin a bootloader";
+    case Stage::Collecting: return "bootloader words to 0x2070, then the descriptor 0x2000000 | its length to 0x206c";
+    case Stage::Described:
+      return fmt::format("autoloader control {:#x} to copy the bootloader", last_word(bytes) | kCopyJob);
+    case Stage::Copied:
+      return fmt::format("autoloader descriptor {:#x} to place the bootloader",
+                         bytes / kBootloaderUnit | kPlacementDescriptor);
+    case Stage::Placed:
+      return fmt::format("autoloader control {:#x} | (tiles - 1) << 9 to install the bootloader",
+                         last_word(bytes) | reg::kAutoloaderBusy);
+    case Stage::Copying:
+    case Stage::Installing: return "the autoloader to finish its job";
+    case Stage::Batches:
+    case Stage::Sentinel:
+    case Stage::InitialSync:
+    case Stage::Running:
+    case Stage::Halted: break;
+  }
+  return "autoloader control 0 to begin another bootloader";
+}
+
+std::optional<Violation> LoaderModel::store(std::uint32_t offset, std::uint32_t value) {
+  const auto refuse = [&](std::string expected) {
+    return std::optional<Violation>(Violation{std::move(expected), store_text(offset, value)});
+  };
+  if (offset == reg::kAutoloaderControl && value == 0) {
+    // A new bootloader, and with it a new load.
+    *this = LoaderModel(faults_);
+    stage_ = Stage::Collecting;
+    return std::nullopt;
+  }
+  const std::uint32_t bytes = bootloader_bytes();
+  switch (stage_) {
+    case Stage::Idle:
+      // A job started without a bootloader runs and installs nothing.
+      if (offset == reg::kAutoloaderControl) return std::nullopt;
+      break;
+    case Stage::Collecting:
+      if (offset == kData) {
+        if (fifo_words_ == kFifoWords) {
+          return refuse("a read of autoloader control 0x2068 after every 32 words, as the data FIFO holds 32");
+        }
+        if (words_ * 4 == kLargestBootloader) return refuse("a bootloader of at most 4096 bytes");
+        ++words_;
+        ++fifo_words_;
+        return std::nullopt;
+      }
+      if (offset == kDescriptor) {
+        if (bytes == 0 || bytes % kBootloaderUnit != 0) {
+          return Violation{"a bootloader of 1024 to 4096 bytes in whole KiB before its descriptor",
+                           fmt::format("{} after {} bytes", store_text(offset, value), bytes)};
+        }
+        if (value != (kCollectedDescriptor | bytes)) {
+          return refuse(fmt::format("autoloader descriptor {:#x} for the {} bytes collected",
+                                    kCollectedDescriptor | bytes, bytes));
+        }
+        stage_ = Stage::Described;
+        return std::nullopt;
+      }
+      break;
+    case Stage::Described:
+      if (offset == reg::kAutoloaderControl && value == (last_word(bytes) | kCopyJob)) {
+        stage_ = Stage::Copying;
+        return std::nullopt;
+      }
+      break;
+    case Stage::Copied:
+      if (offset == kDescriptor && value == (bytes / kBootloaderUnit | kPlacementDescriptor)) {
+        stage_ = Stage::Placed;
+        return std::nullopt;
+      }
+      break;
+    case Stage::Placed: {
+      const std::uint32_t fixed = last_word(bytes) | reg::kAutoloaderBusy;
+      if (offset != reg::kAutoloaderControl || (value & ~(kTileCountMask << kTileCountShift)) != fixed) break;
+      const std::uint32_t tiles = (value >> kTileCountShift & kTileCountMask) + 1;
+      if (tiles % kTilesPerBatch != 0) {
+        return Violation{"a tile count in whole batches of 64",
+                         fmt::format("{} for {} tiles", store_text(offset, value), tiles)};
+      }
+      tiles_to_install_ = tiles;
+      stage_ = Stage::Installing;
+      return std::nullopt;
+    }
+    case Stage::Copying:
+    case Stage::Installing:
+    case Stage::Batches:
+    case Stage::Sentinel:
+    case Stage::InitialSync:
+    case Stage::Running:
+    case Stage::Halted: break;
+  }
+  return refuse(expected_next());
+}
+
+void LoaderModel::job_finished(std::vector<std::string>* notes) {
+  if (stage_ == Stage::Copying) {
+    stage_ = Stage::Copied;
+  } else if (stage_ == Stage::Installing) {
+    installed_tiles_ = tiles_to_install_;
+    stage_ = Stage::Batches;
+    if (notes) notes->push_back(fmt::format("bootloader installed on {} tiles", installed_tiles_));
+  }
+}
+
+HspAnswer LoaderModel::take_mark(std::uint32_t mark, const HostMemory& memory, std::uint16_t loader_buffers,
+                                 std::vector<std::string>* notes) {
+  HspAnswer answer;
+  const auto refuse = [&](std::string expected, std::string came) {
+    answer.taken = false;
+    answer.violation = Violation{std::move(expected), std::move(came)};
+    return answer;
+  };
+  switch (stage_) {
+    case Stage::Idle:
+    case Stage::Running: return answer;
+    case Stage::Collecting:
+    case Stage::Described:
+    case Stage::Copying:
+    case Stage::Copied:
+    case Stage::Placed:
+    case Stage::Installing: return refuse("the bootloader installed before an HSP mark", fmt::format("mark {}", mark));
+    case Stage::Batches: {
+      const std::uint32_t batches = installed_tiles_ / kTilesPerBatch;
+      if (mark != 1) {
+        return refuse(fmt::format("mark 1 for bootloader batch {} of {}", batches_taken_, batches),
+                      fmt::format("mark {}", mark));
+      }
+      if (auto violation = take_batch(memory, loader_buffers, notes)) {
+        return refuse(std::move(violation->expected), std::move(violation->came));
+      }
+      if (++batches_taken_ == batches) {
+        stage_ = Stage::Sentinel;
+        if (faults_.loader_mark) {
+          answer.raise_at_next_load = kLoaderMarkFault;
+          stage_ = Stage::Halted;
+        }
+      }
+      return answer;
+    }
+    case Stage::Sentinel:
+      if (mark != 1) return refuse("mark 1 for the execute sentinel", fmt::format("mark {}", mark));
+      if (auto violation = check_sentinel(memory)) {
+        return refuse(std::move(violation->expected), std::move(violation->came));
+      }
+      if (faults_.sentinel_reply) {
+        answer.register_value = kSentinelError;
+        stage_ = Stage::Halted;
+        return answer;
+      }
+      stage_ = Stage::InitialSync;
+      if (notes) notes->push_back("execute sentinel taken");
+      return answer;
+    case Stage::InitialSync:
+      initial_sync_ = mark;
+      stage_ = Stage::Running;
+      if (notes) notes->push_back(fmt::format("application running, initial synchronization {}", mark));
+      return answer;
+    case Stage::Halted: answer.taken = false; return answer;
+  }
+  return answer;
+}
+
+std::optional<Violation> LoaderModel::take_batch(const HostMemory& memory, std::uint16_t loader_buffers,
+                                                 std::vector<std::string>* notes) {
+  const auto refuse = [&](std::string expected, std::string came) {
+    return std::optional<Violation>(
+        Violation{std::move(expected), fmt::format("bootloader batch {}: {}", batches_taken_, came)});
+  };
+  if ((loader_buffers & kSecondaryExchangeBuffers) != kSecondaryExchangeBuffers) {
+    const int instance = std::countr_one(static_cast<std::uint16_t>(loader_buffers | 0xFF));
+    return refuse(fmt::format("exchange buffers 8 to 15 at the loader control {:#x}", kLoaderControl),
+                  fmt::format("exchange buffer {} not at the loader control", instance));
+  }
+  const std::optional<std::uint32_t> size = memory.size(kTransport);
+  if (!size) return refuse("the transport buffer attached under index 0", "no host buffer 0");
+  if (*size < kFirstFrame) {
+    return refuse("a transport buffer of at least 4096 bytes", fmt::format("host buffer 0 of {} bytes", *size));
+  }
+  const std::uint8_t* transport = memory.bytes(kTransport, 0, *size);
+
+  if (const std::size_t at = first_other(transport, kTableBytes, kFirstFrame, 0); at != kFirstFrame) {
+    return refuse("zero bytes from 0x200 to 0xfff of the transport buffer",
+                  fmt::format("byte {:#x} is {:#x}", at, transport[at]));
+  }
+
+  struct Loaded {
+    std::uint32_t tile;
+    TileMemory memory;
+  };
+  std::array<Loaded, kTilesPerBatch> loaded;
+  std::uint64_t next = kFirstFrame;
+  for (std::uint32_t entry = 0; entry < kTilesPerBatch; ++entry) {
+    const std::uint32_t offset = load_le32(transport + 8 * entry);
+    const std::uint32_t frames = load_le32(transport + 8 * entry + 4);
+    if (offset != next) {
+      return refuse(fmt::format("descriptor entry {} at offset {:#x}, right after the frames before it", entry, next),
+                    fmt::format("entry {} at offset {:#x}", entry, offset));
+    }
+    if (frames == 0 || frames > kMostFrames) {
+      return refuse(fmt::format("1 to 643 frames in descriptor entry {}", entry),
+                    fmt::format("entry {} with {} frames", entry, frames));
+    }
+    const std::uint64_t end = next + std::uint64_t{frames} * driver::kFrameBytes;
+    if (end > *size) {
+      return refuse(fmt::format("the frames of entry {} inside the {} byte transport buffer", entry, *size),
+                    fmt::format("entry {} frames end at {:#x}", entry, end));
+    }
+
+    const std::uint32_t tile = load_le32(transport + offset + 4);
+    const auto earlier =
+        std::find_if(loaded.begin(), loaded.begin() + entry, [&](const Loaded& other) { return other.tile == tile; });
+    if (tiles_.contains(tile) || earlier != loaded.begin() + entry) {
+      return refuse("every tile loaded once in a load", fmt::format("entry {} loads tile {} again", entry, tile));
+    }
+
+    uLong crc = crc32_z(0, Z_NULL, 0);
+    for (std::uint32_t k = 0; k < frames; ++k) {
+      const std::size_t at = offset + std::size_t{k} * driver::kFrameBytes;
+      const std::uint8_t* frame = transport + at;
+      const auto where = [&] { return fmt::format("entry {} frame {} at {:#x}", entry, k, at); };
+      const std::uint32_t number = load_le32(frame);
+      if (number != k) return refuse(fmt::format("frame number {}", k), fmt::format("{}: number {}", where(), number));
+      const std::uint32_t frame_tile = load_le32(frame + 4);
+      if (frame_tile != tile) {
+        return refuse(fmt::format("tile {} in every frame of entry {}", tile, entry),
+                      fmt::format("{}: tile {}", where(), frame_tile));
+      }
+      const std::uint32_t flags = load_le32(frame + 8);
+      const std::uint32_t last = k + 1 == frames ? driver::kLastFrame : 0;
+      if (flags != last) {
+        return refuse(fmt::format("flags {:#x}", last), fmt::format("{}: flags {:#x}", where(), flags));
+      }
+      if (const std::uint32_t word = load_le32(frame + 12); word != 0) {
+        return refuse("0 in bytes 12 to 15 of every frame", fmt::format("{}: {:#x}", where(), word));
+      }
+      if (const std::size_t other = first_other(frame, kTrailer, driver::kFrameBytes, 0xFF);
+          other != driver::kFrameBytes) {
+        return refuse("0xff in bytes 1008 to 1023 of every frame",
+                      fmt::format("{}: byte {} is {:#x}", where(), other, frame[other]));
+      }
+      crc = crc32_z(crc, frame + driver::kFrameHeader, driver::kFramePayload);
+    }
+    loaded[entry] = {tile, {std::uint64_t{frames} * driver::kFramePayload, static_cast<std::uint32_t>(crc)}};
+    next = end;
+  }
+
+  for (const Loaded& tile : loaded) {
+    tiles_.emplace(tile.tile, tile.memory);
+    if (notes) {
+      notes->push_back(fmt::format("tile {}: {} bytes at {:#x} crc32 {:#010x}", tile.tile, tile.memory.bytes,
+                                   kTileImageAddress, tile.memory.crc32));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Violation> LoaderModel::check_sentinel(const HostMemory& memory) const {
+  const std::optional<std::uint32_t> size = memory.size(kTransport);
+  if (!size) return Violation{"the transport buffer attached under index 0", "execute sentinel without host buffer 0"};
+  const std::uint8_t* transport = memory.bytes(kTransport, 0, *size);
+  if (const std::size_t at = first_other(transport, 0, *size, 0xFF); at != *size) {
+    return Violation{"the execute sentinel: 0xff in every byte of the transport buffer",
+                     fmt::format("byte {:#x} of the transport buffer is {:#x}", at, transport[at])};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zuv::sim

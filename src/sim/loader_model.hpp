@@ -1,0 +1,95 @@
+// The device's side of loading an application: the hardware autoloader
+// collecting the secondary bootloader and installing it on the tiles, then
+// the bootloader taking the tiles' images batch by batch from the transport
+// buffer (host buffer 0), the execute sentinel and the application's initial
+// synchronization. simulated_device.hpp describes the protocol as the host
+// sees it; this is the model behind it.
+//
+// Tile memory is kept as a byte count and a CRC-32 per tile, never as bytes:
+// a load of 2048 tiles writes a gibibyte of it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/model_support.hpp"
+
+namespace zuv::sim {
+
+// What the bootloader wrote into one tile's memory, from 0x4C010 on: the
+// number of bytes and zlib's CRC-32 of them.
+struct TileMemory {
+  std::uint64_t bytes = 0;
+  std::uint32_t crc32 = 0;
+
+  friend bool operator==(const TileMemory&, const TileMemory&) = default;
+};
+
+class LoaderModel {
+ public:
+  struct Faults {
+    bool sentinel_reply = false;  // the execute sentinel is answered with 0xE, which stays
+    bool loader_mark = false;     // after the last batch the mark register goes to 2 and stays
+  };
+
+  explicit LoaderModel(Faults faults) : faults_(faults) {}
+
+  // A write to the autoloader's control, descriptor or data register while
+  // no job runs. Control 0 begins a bootloader afresh at any point.
+  std::optional<Violation> store(std::uint32_t offset, std::uint32_t value);
+  // A read of the control register, which drains the data FIFO.
+  void control_read() { fifo_words_ = 0; }
+  // The job the last control write started has finished. `notes` (null
+  // without a transcript) receives lines for the transcript.
+  void job_finished(std::vector<std::string>* notes);
+
+  // The mark the device is about to take, while the application does not
+  // run yet. Before any bootloader was begun marks are simply taken.
+  HspAnswer take_mark(std::uint32_t mark, const HostMemory& memory, std::uint16_t loader_buffers,
+                      std::vector<std::string>* notes);
+
+  // The tiles the bootloader was installed on; 0 before that.
+  std::uint32_t installed_tiles() const { return installed_tiles_; }
+  bool application_running() const { return stage_ == Stage::Running; }
+  // The application's initial synchronization mark, once taken.
+  std::optional<std::uint32_t> initial_sync() const { return initial_sync_; }
+  // What the current load wrote into a tile; nullopt for a tile it did not.
+  std::optional<TileMemory> tile_memory(std::uint32_t tile) const;
+
+ private:
+  enum class Stage {
+    Idle,         // nothing begun: jobs run bare, marks are taken
+    Collecting,   // control 0 written: bootloader words, then the descriptor
+    Described,    // the copy job next
+    Copying,      // copy job running
+    Copied,       // the placement descriptor next
+    Placed,       // the install job next
+    Installing,   // install job running
+    Batches,      // installed, taking tile batches
+    Sentinel,     // every batch taken, the execute sentinel next
+    InitialSync,  // executing, the application's first mark next
+    Running,      // the application runs
+    Halted,       // the bootloader stopped answering (injected faults)
+  };
+
+  std::string expected_next() const;
+  std::uint32_t bootloader_bytes() const { return static_cast<std::uint32_t>(words_ * 4); }
+  std::optional<Violation> take_batch(const HostMemory& memory, std::uint16_t loader_buffers,
+                                      std::vector<std::string>* notes);
+  std::optional<Violation> check_sentinel(const HostMemory& memory) const;
+
+  Faults faults_;
+  Stage stage_ = Stage::Idle;
+  std::size_t words_ = 0;  // bootloader words collected
+  std::uint32_t fifo_words_ = 0;
+  std::uint32_t tiles_to_install_ = 0;
+  std::uint32_t installed_tiles_ = 0;
+  std::uint32_t batches_taken_ = 0;
+  std::optional<std::uint32_t> initial_sync_;
+  std::map<std::uint32_t, TileMemory> tiles_;  // of the current load
+};
+
+}  // namespace zuv::sim

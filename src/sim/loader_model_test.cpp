@@ -1,0 +1,438 @@
+#include "sim/loader_model.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/driver_error.hpp"
+#include "sim/test_support.hpp"
+
+namespace zuv::sim {
+namespace {
+
+using driver::Device;
+using driver::DriverError;
+using namespace test;
+
+// What tile memory holds after a correct load of the image: its frames'
+// image areas, the last one zero-padded.
+TileMemory expected_memory(const std::vector<std::uint8_t>& image) {
+  std::vector<std::uint8_t> padded = image;
+  padded.resize(driver::frame_count(image.size()) * driver::kFramePayload, 0);
+  return {padded.size(), static_cast<std::uint32_t>(crc32_z(0, padded.data(), padded.size()))};
+}
+
+std::string outcome(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const DriverError& error) {
+    return error.message();
+  }
+  return "ok";
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& path, std::string_view prefix) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(LoaderModel, InstallsTheBootloaderTakesBatchesAndStartsTheApplication) {
+  // Image sizes around the frame boundaries, up to the largest image the
+  // bootloader takes (643 frames).
+  const std::size_t sizes[] = {1, 992, 993, 16692, 992 * 643};
+  const struct {
+    std::uint32_t bootloader_bytes;
+    std::uint32_t tiles;
+    std::uint32_t final_mark;
+  } cases[] = {{1024, 64, 0xFFFF}, {4096, 128, 2}};
+  const auto transcript = std::filesystem::path(testing::TempDir()) / "loader_model_transcript.log";
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{} tiles", c.tiles);
+    Events events;
+    std::vector<TileLoad> loaded;
+    {
+      Bench bench("transcript=" + transcript.string());
+      Device& device = bench.device();
+      run(device, autoloader_sequence(c.tiles, c.bootloader_bytes));
+      EXPECT_EQ(bench.sim->installed_tiles(), c.tiles) << what;
+
+      // At most 13 of a batch's 64 tiles have the largest image.
+      Transport transport(device, 4096 + (13 * 643 + 51 * 17) * driver::kFrameBytes);
+      for (std::uint32_t b = 0; b < c.tiles / 64; ++b) {
+        // Physical tiles need not be the batch's position: from 1000 down.
+        std::vector<TileLoad> tiles;
+        for (std::uint32_t i = 0; i < 64; ++i) {
+          const std::uint32_t tile = 1000 - (64 * b + i);
+          tiles.push_back({tile, image_of(tile, sizes[(64 * b + i) % std::size(sizes)])});
+        }
+        write_batch(transport.bytes(), tiles);
+        EXPECT_EQ(outcome([&] { submit(device, 1); }), "ok") << what << " batch " << b;
+        loaded.insert(loaded.end(), tiles.begin(), tiles.end());
+      }
+      EXPECT_FALSE(bench.sim->application_running()) << what;
+
+      std::fill(transport.bytes().begin(), transport.bytes().end(), 0xFF);
+      EXPECT_EQ(outcome([&] {
+                  device.wait_mark(kHspMark, 0, kWait);
+                  submit(device, 1);
+                }),
+                "ok")
+          << what;
+      EXPECT_FALSE(bench.sim->initial_sync()) << what;
+      EXPECT_EQ(outcome([&] { submit(device, c.final_mark); }), "ok") << what;
+      EXPECT_TRUE(bench.sim->application_running()) << what;
+      EXPECT_EQ(bench.sim->initial_sync(), c.final_mark) << what;
+
+      for (const TileLoad& tile : loaded) {
+        EXPECT_EQ(bench.sim->tile_memory(tile.tile), expected_memory(tile.image)) << what << " tile " << tile.tile;
+      }
+      EXPECT_EQ(bench.sim->tile_memory(1000 - c.tiles), std::nullopt) << what;
+      EXPECT_FALSE(bench.sim->silent()) << what;
+    }
+    EXPECT_EQ(events.take(), std::vector<std::string>{}) << what;
+
+    std::vector<std::string> expected_lines;
+    for (const TileLoad& tile : loaded) {
+      const TileMemory memory = expected_memory(tile.image);
+      expected_lines.push_back(
+          fmt::format("tile {}: {} bytes at 0x4c010 crc32 {:#010x}", tile.tile, memory.bytes, memory.crc32));
+    }
+    EXPECT_EQ(lines_of(transcript, "tile "), expected_lines) << what;
+    EXPECT_EQ(lines_of(transcript, "bootloader "),
+              std::vector<std::string>{fmt::format("bootloader installed on {} tiles", c.tiles)})
+        << what;
+  }
+  std::filesystem::remove(transcript);
+}
+
+TEST(LoaderModel, AutoloaderSequenceIsChecked) {
+  using Steps = std::vector<AutoloaderStep>;
+  const auto good = [](std::uint32_t tiles = 64, std::uint32_t bytes = 1024) {
+    return autoloader_sequence(tiles, bytes);
+  };
+  const auto without = [](Steps steps, std::size_t at) {
+    steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(at));
+    return steps;
+  };
+  const auto replaced = [](Steps steps, std::size_t at, std::uint32_t value) {
+    steps[at].value = value;
+    return steps;
+  };
+  const auto write = [](std::uint32_t offset, std::uint32_t value) {
+    return AutoloaderStep{AutoloaderStep::Write, offset, value};
+  };
+  const Steps installed = good();
+  // Positions in the sequence for 1024 bytes: control 0, 256 words with 8
+  // read-backs, then descriptor, copy job, wait, placement, install, wait.
+  const std::size_t descriptor = 1 + 256 + 8;
+  const std::size_t copy = descriptor + 1;
+  const std::size_t placement = copy + 2;
+  const std::size_t install = placement + 1;
+  const struct {
+    const char* name;
+    Steps steps;
+    const char* expected;
+    const char* came;
+    std::uint32_t installed_tiles = 0;
+  } cases[] = {
+      {"words before control 0", without(good(), 0), "autoloader control 0 to begin a bootloader",
+       "store 0x2070 <- 0xb0070000"},
+      {"no read-back after 32 words", without(good(), 33),
+       "a read of autoloader control 0x2068 after every 32 words, as the data FIFO holds 32",
+       "store 0x2070 <- 0xb0070020"},
+      {"more than 4096 bytes",
+       [&] {
+         Steps steps = good(64, 4096);
+         steps.insert(steps.begin() + 1 + 1024 + 32, write(kAutoloaderData, 7));
+         return steps;
+       }(),
+       "a bootloader of at most 4096 bytes", "store 0x2070 <- 0x7"},
+      {"descriptor after a partial KiB", without(good(), descriptor - 2),
+       "a bootloader of 1024 to 4096 bytes in whole KiB before its descriptor",
+       "store 0x206c <- 0x2000400 after 1020 bytes"},
+      {"descriptor without words", Steps{write(kAutoloaderControl, 0), write(kAutoloaderDescriptor, 0x2000000)},
+       "a bootloader of 1024 to 4096 bytes in whole KiB before its descriptor",
+       "store 0x206c <- 0x2000000 after 0 bytes"},
+      {"descriptor with another length", replaced(good(), descriptor, 0x2000800),
+       "autoloader descriptor 0x2000400 for the 1024 bytes collected", "store 0x206c <- 0x2000800"},
+      {"copy job before the descriptor", without(good(), descriptor),
+       "bootloader words to 0x2070, then the descriptor 0x2000000 | its length to 0x206c", "store 0x2068 <- 0x10013f"},
+      {"copy job with another last word", replaced(good(), copy, 0x10013E),
+       "autoloader control 0x10013f to copy the bootloader", "store 0x2068 <- 0x10013e"},
+      {"placement with another length", replaced(good(), placement, 0x209C002),
+       "autoloader descriptor 0x209c001 to place the bootloader", "store 0x206c <- 0x209c002"},
+      {"install for 65 tiles", replaced(good(), install, 63 | 64 << 9 | 0x100), "a tile count in whole batches of 64",
+       "store 0x2068 <- 0x813f for 65 tiles"},
+      {"install without the busy bit", replaced(good(), install, 63 | 63 << 9),
+       "autoloader control 0x13f | (tiles - 1) << 9 to install the bootloader", "store 0x2068 <- 0x7e3f"},
+      {"placement while the copy job runs", without(good(), copy + 1),
+       "the autoloader to finish its job before its registers are written", "store 0x206c <- 0x209c001"},
+      {"a word once installed",
+       [&] {
+         Steps steps = installed;
+         steps.push_back(write(kAutoloaderData, 1));
+         return steps;
+       }(),
+       "autoloader control 0 to begin another bootloader", "store 0x2070 <- 0x1", 64},
+  };
+  for (const auto& c : cases) {
+    Events events;
+    {
+      Bench bench;
+      outcome([&] { run(bench.device(), c.steps); });
+      EXPECT_TRUE(bench.sim->silent()) << c.name;
+      EXPECT_EQ(bench.sim->installed_tiles(), c.installed_tiles) << c.name;
+    }
+    EXPECT_EQ(events.take(), std::vector<std::string>{violation(c.expected, c.came)}) << c.name;
+  }
+
+  // Sequences the device takes: every length and tile count in range, and a
+  // bootloader begun afresh half-way (control 0 starts over, also after an
+  // installation).
+  const struct {
+    const char* name;
+    Steps steps;
+    std::uint32_t tiles;
+  } accepted[] = {
+      {"1024 bytes, 64 tiles", good(64, 1024), 64},
+      {"3072 bytes, 2048 tiles", good(2048, 3072), 2048},
+      {"restarted",
+       [&] {
+         Steps steps(installed.begin(), installed.begin() + copy);
+         const Steps again = good(128, 2048);
+         steps.insert(steps.end(), again.begin(), again.end());
+         return steps;
+       }(),
+       128},
+      {"installed twice",
+       [&] {
+         Steps steps = installed;
+         const Steps again = good(192);
+         steps.insert(steps.end(), again.begin(), again.end());
+         return steps;
+       }(),
+       192},
+  };
+  for (const auto& a : accepted) {
+    Events events;
+    {
+      Bench bench;
+      EXPECT_EQ(outcome([&] { run(bench.device(), a.steps); }), "ok") << a.name;
+      EXPECT_EQ(bench.sim->installed_tiles(), a.tiles) << a.name;
+    }
+    EXPECT_EQ(events.take(), std::vector<std::string>{}) << a.name;
+  }
+}
+
+TEST(LoaderModel, MarksBeforeTheBootloaderIsInstalledAreViolations) {
+  Events events;
+  {
+    Bench bench;
+    const std::vector<AutoloaderStep> steps = autoloader_sequence(64);
+    run(bench.device(), {steps.begin(), steps.begin() + 5});
+    bench.device().set_mark(1);
+    EXPECT_EQ(outcome([&] { bench.device().wait_mark(kHspMark, 0, kWait); }),
+              "device timeout: HSP register 0x302c: expected 0, observed 1");
+  }
+  EXPECT_EQ(events.take(),
+            std::vector<std::string>{violation("the bootloader installed before an HSP mark", "mark 1")});
+}
+
+// One 64-tile batch of two-frame tiles (tile t at entry t, frames from 4096
+// on), broken in one place.
+TEST(LoaderModel, BrokenBatchesAreViolationsAndStayUntaken) {
+  constexpr std::size_t kEntry = 2048;  // bytes of one tile's frames
+  const auto frame = [](std::uint32_t entry, std::uint32_t k) { return 4096 + entry * kEntry + k * 1024; };
+  const auto put = [](std::span<std::uint8_t> t, std::size_t at, std::uint32_t value) { store_le(&t[at], value, 4); };
+  using Breakage = std::function<void(Device&, Transport&, std::span<std::uint8_t>)>;
+  const struct {
+    const char* name;
+    Breakage damage;
+    const char* expected;
+    const char* came;
+  } cases[] = {
+      {"exchange buffer back to operational",
+       [](Device& d, Transport&, auto) { d.write_config(driver::xb::address(9), driver::xb::control(1)); },
+       "exchange buffers 8 to 15 at the loader control 0x7fffffa",
+       "bootloader batch 0: exchange buffer 9 not at the loader control"},
+      {"transport detached", [](Device& d, Transport&, auto) { d.detach_buffer(0); },
+       "the transport buffer attached under index 0", "bootloader batch 0: no host buffer 0"},
+      {"first entry not at 4096", [&](Device&, Transport&, auto t) { put(t, 0, 4097); },
+       "descriptor entry 0 at offset 0x1000, right after the frames before it",
+       "bootloader batch 0: entry 0 at offset 0x1001"},
+      {"gap between entries", [&](Device&, Transport&, auto t) { put(t, 8 * 3, frame(3, 0) + 1024); },
+       "descriptor entry 3 at offset 0x2800, right after the frames before it",
+       "bootloader batch 0: entry 3 at offset 0x2c00"},
+      {"no frames", [&](Device&, Transport&, auto t) { put(t, 8 * 5 + 4, 0); }, "1 to 643 frames in descriptor entry 5",
+       "bootloader batch 0: entry 5 with 0 frames"},
+      {"644 frames", [&](Device&, Transport&, auto t) { put(t, 8 * 5 + 4, 644); },
+       "1 to 643 frames in descriptor entry 5", "bootloader batch 0: entry 5 with 644 frames"},
+      {"frames past the buffer", [&](Device&, Transport&, auto t) { put(t, 8 * 63 + 4, 3); },
+       "the frames of entry 63 inside the 135168 byte transport buffer",
+       "bootloader batch 0: entry 63 frames end at 0x21400"},
+      {"table padding not zero", [](Device&, Transport&, auto t) { t[0xFFF] = 1; },
+       "zero bytes from 0x200 to 0xfff of the transport buffer", "bootloader batch 0: byte 0xfff is 0x1"},
+      {"frame numbers from 1", [&](Device&, Transport&, auto t) { put(t, frame(2, 0), 1); }, "frame number 0",
+       "bootloader batch 0: entry 2 frame 0 at 0x2000: number 1"},
+      {"frame of another tile", [&](Device&, Transport&, auto t) { put(t, frame(2, 1) + 4, 99); },
+       "tile 2 in every frame of entry 2", "bootloader batch 0: entry 2 frame 1 at 0x2400: tile 99"},
+      {"last frame unflagged", [&](Device&, Transport&, auto t) { put(t, frame(4, 1) + 8, 0); }, "flags 0x8000000",
+       "bootloader batch 0: entry 4 frame 1 at 0x3400: flags 0x0"},
+      {"first frame flagged", [&](Device&, Transport&, auto t) { put(t, frame(4, 0) + 8, 0x08000000); }, "flags 0x0",
+       "bootloader batch 0: entry 4 frame 0 at 0x3000: flags 0x8000000"},
+      {"fourth word set", [&](Device&, Transport&, auto t) { put(t, frame(6, 1) + 12, 5); },
+       "0 in bytes 12 to 15 of every frame", "bootloader batch 0: entry 6 frame 1 at 0x4400: 0x5"},
+      {"trailer byte not 0xff", [&](Device&, Transport&, auto t) { t[frame(63, 1) + 1023] = 0xFE; },
+       "0xff in bytes 1008 to 1023 of every frame",
+       "bootloader batch 0: entry 63 frame 1 at 0x20c00: byte 1023 is 0xfe"},
+      {"tile twice in the batch",
+       [&](Device&, Transport&, auto t) {
+         put(t, frame(7, 0) + 4, 3);
+         put(t, frame(7, 1) + 4, 3);
+       },
+       "every tile loaded once in a load", "bootloader batch 0: entry 7 loads tile 3 again"},
+  };
+  for (const auto& c : cases) {
+    Events events;
+    {
+      Bench bench;
+      Device& device = bench.device();
+      run(device, autoloader_sequence(64));
+      Transport transport(device, transport_bytes(2));
+      write_batch(transport.bytes(), batch_of(0, 1984));
+      c.damage(device, transport, transport.bytes());
+      EXPECT_EQ(outcome([&] { submit(device, 1); }), "device timeout: HSP register 0x302c: expected 0, observed 1")
+          << c.name;
+      EXPECT_EQ(device.read_config(kHspMark), 1u) << c.name;
+      EXPECT_TRUE(bench.sim->silent()) << c.name;
+      for (std::uint32_t tile = 0; tile < 64; ++tile) EXPECT_FALSE(bench.sim->tile_memory(tile)) << c.name;
+      device.detach_all_buffers();
+    }
+    EXPECT_EQ(events.take(), std::vector<std::string>{violation(c.expected, c.came)}) << c.name;
+  }
+}
+
+// A second batch that repeats a tile of the first, and a batch mark other
+// than 1: the first batch stays loaded.
+TEST(LoaderModel, LaterBatchesAreCheckedAgainstTheLoad) {
+  const struct {
+    const char* name;
+    std::uint32_t second_first_tile;
+    std::uint32_t mark;
+    const char* expected;
+    const char* came;
+  } cases[] = {
+      {"tile of the first batch again", 32, 1, "every tile loaded once in a load",
+       "bootloader batch 1: entry 0 loads tile 32 again"},
+      {"batch mark 2", 64, 2, "mark 1 for bootloader batch 1 of 2", "mark 2"},
+  };
+  for (const auto& c : cases) {
+    Events events;
+    {
+      Bench bench;
+      Device& device = bench.device();
+      run(device, autoloader_sequence(128));
+      Transport transport(device, transport_bytes(1));
+      const std::vector<TileLoad> first = batch_of(0, 10);
+      write_batch(transport.bytes(), first);
+      submit(device, 1);
+      write_batch(transport.bytes(), batch_of(c.second_first_tile, 10));
+      EXPECT_NE(outcome([&] { submit(device, c.mark); }), "ok") << c.name;
+      EXPECT_EQ(bench.sim->tile_memory(5), expected_memory(first[5].image)) << c.name;
+      EXPECT_FALSE(bench.sim->tile_memory(100)) << c.name;
+      device.detach_all_buffers();
+    }
+    EXPECT_EQ(events.take(), std::vector<std::string>{violation(c.expected, c.came)}) << c.name;
+  }
+}
+
+TEST(LoaderModel, ExecuteSentinelIsTheWholeTransportBufferAt0xFF) {
+  const std::size_t size = transport_bytes(1);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{0x1234}, size - 1}) {
+    Events events;
+    {
+      Bench bench;
+      Device& device = bench.device();
+      run(device, autoloader_sequence(64));
+      Transport transport(device, size);
+      write_batch(transport.bytes(), batch_of(0, 10));
+      submit(device, 1);
+      std::fill(transport.bytes().begin(), transport.bytes().end(), 0xFF);
+      transport.bytes()[at] = 0x7F;
+      EXPECT_EQ(outcome([&] { submit(device, 1); }), "device timeout: HSP register 0x302c: expected 0, observed 1")
+          << at;
+      EXPECT_FALSE(bench.sim->application_running()) << at;
+      device.detach_all_buffers();
+    }
+    EXPECT_EQ(events.take(),
+              std::vector<std::string>{violation("the execute sentinel: 0xff in every byte of the transport buffer",
+                                                 fmt::format("byte {:#x} of the transport buffer is 0x7f", at))});
+  }
+}
+
+// Device faults: the load stops where the host's wait fails, the mark
+// register shows what the device left there, and nothing is the host's
+// fault. A mark the device does not take moves the bootloader no further.
+TEST(LoaderModel, FaultsStopTheLoadWhereTheHostSeesThem) {
+  const struct {
+    const char* settings;
+    const char* outcome;
+    std::uint32_t mark_register;
+    bool batch_loaded;
+  } cases[] = {
+      {"fault=sentinel-reply", "execute sentinel: device timeout: HSP register 0x302c: expected 0, observed 14", 0xE,
+       true},
+      {"fault=loader-mark", "before execute sentinel: device timeout: HSP register 0x302c: expected 0, observed 2", 2,
+       true},
+      {"take-marks=0", "bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1", 1, false},
+      {"take-marks=1", "execute sentinel: device timeout: HSP register 0x302c: expected 0, observed 1", 1, true},
+      {"take-marks=2", "application initial sync: device timeout: HSP register 0x302c: expected 0, observed 1", 1,
+       true},
+      {"stuck-mark=3", "bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 3", 3, false},
+  };
+  for (const auto& c : cases) {
+    Events events;
+    {
+      Bench bench(c.settings);
+      Device& device = bench.device();
+      run(device, autoloader_sequence(64));
+      Transport transport(device, transport_bytes(1));
+      const std::vector<TileLoad> tiles = batch_of(0, 10);
+      write_batch(transport.bytes(), tiles);
+      const auto step = [&](const char* what, const std::function<void()>& f) {
+        try {
+          f();
+        } catch (const DriverError& error) {
+          throw DriverError::timeout(fmt::format("{}: {}", what, error.message()));
+        }
+      };
+      const std::string result = outcome([&] {
+        step("bootloader batch 0", [&] { submit(device, 1); });
+        std::fill(transport.bytes().begin(), transport.bytes().end(), 0xFF);
+        step("before execute sentinel", [&] { device.wait_mark(kHspMark, 0, kWait); });
+        step("execute sentinel", [&] { submit(device, 1); });
+        step("application initial sync", [&] { submit(device, 1); });
+      });
+      EXPECT_EQ(result, fmt::format("device timeout: {}", c.outcome)) << c.settings;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(device.read_config(kHspMark), c.mark_register) << c.settings;
+      EXPECT_FALSE(bench.sim->application_running()) << c.settings;
+      EXPECT_EQ(bench.sim->tile_memory(9).has_value(), c.batch_loaded) << c.settings;
+      EXPECT_FALSE(bench.sim->silent()) << c.settings;
+      device.detach_all_buffers();
+    }
+    EXPECT_EQ(events.take(), std::vector<std::string>{}) << c.settings;
+  }
+}
+
+}  // namespace
+}  // namespace zuv::sim
