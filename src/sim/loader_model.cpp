@@ -3,13 +3,12 @@
 //
 // A batch is checked in place in the host's transport buffer, in one pass:
 // the descriptor table, then every frame's header and trailer, with the
-// frame's image bytes fed to the tile's CRC-32 on the way. Nothing of a batch
+// frame's image bytes fed to the tile's digest on the way. Nothing of a batch
 // is kept until the whole batch has passed, so a refused batch leaves tile
 // memory as it was. The bytes after the last frame are not looked at.
 #include "sim/loader_model.hpp"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include "common/little_endian.hpp"
 #include "driver/frames.hpp"
 #include "driver/node.hpp"
+#include "sim/memory_digest.hpp"
 
 namespace zuv::sim {
 namespace {
@@ -299,7 +299,7 @@ std::optional<Violation> LoaderModel::take_batch(const HostMemory& memory, std::
       return refuse("every tile loaded once in a load", fmt::format("entry {} loads tile {} again", entry, tile));
     }
 
-    uLong crc = crc32_z(0, Z_NULL, 0);
+    MemoryDigest digest;
     for (std::uint32_t k = 0; k < frames; ++k) {
       const std::size_t at = offset + std::size_t{k} * driver::kFrameBytes;
       const std::uint8_t* frame = transport + at;
@@ -324,17 +324,17 @@ std::optional<Violation> LoaderModel::take_batch(const HostMemory& memory, std::
         return refuse("0xff in bytes 1008 to 1023 of every frame",
                       fmt::format("{}: byte {} is {:#x}", where(), other, frame[other]));
       }
-      crc = crc32_z(crc, frame + driver::kFrameHeader, driver::kFramePayload);
+      digest.update({frame + driver::kFrameHeader, driver::kFramePayload});
     }
-    loaded[entry] = {tile, {std::uint64_t{frames} * driver::kFramePayload, static_cast<std::uint32_t>(crc)}};
+    loaded[entry] = {tile, {std::uint64_t{frames} * driver::kFramePayload, digest.value()}};
     next = end;
   }
 
   for (const Loaded& tile : loaded) {
     tiles_.emplace(tile.tile, tile.memory);
     if (notes) {
-      notes->push_back(fmt::format("tile {}: {} bytes at {:#x} crc32 {:#010x}", tile.tile, tile.memory.bytes,
-                                   kTileImageAddress, tile.memory.crc32));
+      notes->push_back(fmt::format("tile {}: {} bytes at {:#x} digest {:#018x}", tile.tile, tile.memory.bytes,
+                                   kTileImageAddress, tile.memory.digest));
     }
   }
   return std::nullopt;

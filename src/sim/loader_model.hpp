@@ -5,8 +5,9 @@
 // synchronization. simulated_device.hpp describes the protocol as the host
 // sees it; this is the model behind it.
 //
-// Tile memory is kept as a byte count and a CRC-32 per tile, never as bytes:
-// a load of 2048 tiles writes a gibibyte of it.
+// Tile memory is kept as a byte count and a digest per tile
+// (memory_digest.hpp), never as bytes: a load of 2048 tiles writes a
+// gibibyte of it.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,10 @@
 namespace zuv::sim {
 
 // What the bootloader wrote into one tile's memory, from 0x4C010 on: the
-// number of bytes and zlib's CRC-32 of them.
+// number of bytes and their MemoryDigest.
 struct TileMemory {
   std::uint64_t bytes = 0;
-  std::uint32_t crc32 = 0;
+  std::uint64_t digest = 0;
 
   friend bool operator==(const TileMemory&, const TileMemory&) = default;
 };

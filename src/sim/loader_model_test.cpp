@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "driver/driver_error.hpp"
+#include "sim/memory_digest.hpp"
 #include "sim/test_support.hpp"
 
 namespace zuv::sim {
@@ -25,7 +25,7 @@ using namespace test;
 TileMemory expected_memory(const std::vector<std::uint8_t>& image) {
   std::vector<std::uint8_t> padded = image;
   padded.resize(driver::frame_count(image.size()) * driver::kFramePayload, 0);
-  return {padded.size(), static_cast<std::uint32_t>(crc32_z(0, padded.data(), padded.size()))};
+  return {padded.size(), MemoryDigest::of(padded)};
 }
 
 std::string outcome(const std::function<void()>& step) {
@@ -105,7 +105,7 @@ TEST(LoaderModel, InstallsTheBootloaderTakesBatchesAndStartsTheApplication) {
     for (const TileLoad& tile : loaded) {
       const TileMemory memory = expected_memory(tile.image);
       expected_lines.push_back(
-          fmt::format("tile {}: {} bytes at 0x4c010 crc32 {:#010x}", tile.tile, memory.bytes, memory.crc32));
+          fmt::format("tile {}: {} bytes at 0x4c010 digest {:#018x}", tile.tile, memory.bytes, memory.digest));
     }
     EXPECT_EQ(lines_of(transcript, "tile "), expected_lines) << what;
     EXPECT_EQ(lines_of(transcript, "bootloader "),

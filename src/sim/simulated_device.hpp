@@ -35,7 +35,7 @@
 // (the transport buffer), 64 descriptor entries (u32 offset, u32 frames) at
 // 0, zeros up to 4096 and from there each tile's frames (driver/frames.hpp)
 // without gaps. Frame k's image bytes land at tile address 0x4C010 + 992k;
-// the device keeps a byte count and CRC-32 per tile (tile_memory). After the
+// the device keeps a byte count and a digest per tile (tile_memory). After the
 // last batch a mark 1 is the execute sentinel (the transport buffer all
 // 0xFF) and the next mark the application's initial synchronization
 // (initial_sync); then the application runs. Marks before any bootloader was
