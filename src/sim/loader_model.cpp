@@ -49,7 +49,6 @@ constexpr std::uint32_t kSentinelError = 0xE;
 constexpr std::uint32_t kLoaderMarkFault = 2;
 
 constexpr std::size_t kTrailer = driver::kFrameHeader + driver::kFramePayload;
-constexpr std::size_t kTrailerBytes = driver::kFrameBytes - kTrailer;
 
 // e of the control values: the last word of the descriptor area, 6 bits.
 std::uint32_t last_word(std::uint32_t bootloader_bytes) {
