@@ -34,6 +34,20 @@ echo "== device-probe: the bring-up on the simulated device (no hardware here), 
 cat "$work/probe.log"
 
 echo
+echo "== load and host-run: a 64-tile application on the simulated device, whose device program answers"
+echo "   each host call with output byte k = input byte (k mod n) + 1"
+build/tools/zuv-sample-package --tiles 64 --tile-bytes 32768 "$work/app64.pkg"
+"$llvm_bin/yaml2obj" scripts/demo/bootloader.yaml -o "$work/bootloader.elf"
+python3 -c 'import struct, sys; sys.stdout.buffer.write(b"ZUVCFG1\0" + struct.pack("<III", 1, 0x10, 5))' \
+  > "$work/config.bin"
+"$zuv" load "$work/app64.pkg" "$work/bootloader.elf" "$work/config.bin" --device sim:
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(32768)))' > "$work/infer.in"
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 7 for i in range(65536)))' > "$work/weights.in"
+ZUV_LOG=warn "$zuv" host-run "$work/app64.pkg" "$work/bootloader.elf" "$work/config.bin" \
+  --device "sim:package=$work/app64.pkg" --input load_weights="$work/weights.in" \
+  --input infer="$work/infer.in" --output infer="$work/infer.out" -- load_weights infer infer
+echo "infer.out: $(stat -c %s "$work/infer.out") bytes, starting $(od -An -tx1 -N8 "$work/infer.out")"
+echo
 echo "== profiles: a 16-tile, 400-step profiled application and the output of one modelled run"
 build/tools/zuv-sample-package --tiles 16 --tile-bytes 4096 --profile-steps 400 \
   --device-output "$work/run.out" "$work/profiled.pkg"
