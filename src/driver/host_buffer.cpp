@@ -1,6 +1,7 @@
 #include "driver/host_buffer.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -23,10 +24,29 @@ std::uint32_t control(std::uint32_t request_id) {
 }  // namespace xb
 
 HostBuffer::HostBuffer(std::size_t size) {
-  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) throw DriverError::io("allocate pinned host buffer", errno);
   data_ = static_cast<std::uint8_t*>(data);
   size_ = size;
+  // Huge pages where the system has them: the device and the host stream
+  // through tens of megabytes per batch. Only advice; then every page is
+  // faulted in now rather than on first use.
+  (void)madvise(data_, size_, MADV_HUGEPAGE);
+  int error = EINVAL;
+#ifdef MADV_POPULATE_WRITE
+  error = madvise(data_, size_, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+#endif
+  if (error == EINVAL) {
+    // A kernel without the advice (before 5.14): one write per page.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (std::size_t at = 0; at < size_; at += page) static_cast<volatile std::uint8_t*>(data_)[at] = 0;
+    error = 0;
+  }
+  if (error != 0) {
+    munmap(data_, size_);
+    data_ = nullptr;
+    throw DriverError::io("allocate pinned host buffer", error);
+  }
 }
 
 HostBuffer::HostBuffer(HostBuffer&& other) noexcept
