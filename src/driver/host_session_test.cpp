@@ -269,6 +269,32 @@ TEST(HostSession, RefusesWhatItCannotRun) {
             "invalid device data: two expects 2 bytes");
   EXPECT_TRUE(session.invoke("none", {}).empty());
 
+  // Slices in pages the layout does not have (a package that was not
+  // validated), streamed or not.
+  HostCall streamed = call("streamed", 3, 4, {slice(10, 0, 4)}, {slice(10, 0, 4)});
+  streamed.input_batch_ends = {1};
+  streamed.output_batch_ends = {1};
+  HostCall missing_output = call("out", 4, 1, {}, {slice(98, 0, 4)});
+  HostCall streamed_out = call("streamed-out", 5, 6, {slice(10, 0, 4)}, {slice(10, 0, 4), slice(98, 0, 4)});
+  streamed_out.input_batch_ends = {1};
+  streamed_out.output_batch_ends = {1, 2};
+  HostSession pages_missing(
+      bench.device,
+      exchange({call("in", 2, 1, {slice(99, 0, 4)}, {}), streamed, missing_output, streamed_out}), 4096);
+  pages_missing.start();
+  const Bytes four = {1, 2, 3, 4};
+  EXPECT_EQ(failure([&] { (void)pages_missing.invoke("in", four); }, DriverError::Kind::Invalid),
+            "invalid device data: missing input page");
+  EXPECT_EQ(failure([&] { (void)pages_missing.invoke("out", {}); }, DriverError::Kind::Invalid),
+            "invalid device data: missing output page");
+  EXPECT_EQ(failure([&] { (void)pages_missing.invoke("streamed-out", four); }, DriverError::Kind::Invalid),
+            "invalid device data: missing output page");
+  streamed.inputs[0].page = 99;
+  HostSession stream_missing(bench.device, exchange({streamed}), 4096);
+  stream_missing.start();
+  EXPECT_EQ(failure([&] { (void)stream_missing.invoke("streamed", four); }, DriverError::Kind::Invalid),
+            "invalid device data: missing input page");
+
   package::HostExchange no_command_page = exchange({call("none", 1, 1, {}, {})});
   no_command_page.command_page = 99;
   HostSession broken(bench.device, no_command_page, 4096);
