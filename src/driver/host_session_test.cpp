@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "common/little_endian.hpp"
 #include "driver/driver_error.hpp"
@@ -72,21 +73,28 @@ HostSlice slice(std::uint32_t page, std::uint64_t page_offset, std::uint64_t siz
 }
 
 TEST(HostCalls, StreamWhenSlicesShareStorage) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const struct {
     const char* what;
     std::vector<HostSlice> inputs, outputs;
     bool streamed;
   } cases[] = {
+      {"no slices", {}, {}, false},
       {"input and output on the same bytes", {slice(0, 0, 16)}, {slice(0, 0, 16)}, true},
-      {"the same slices in different pages", {slice(0, 0, 16)}, {slice(1, 0, 16)}, false},
-      {"touching", {slice(0, 0, 16)}, {slice(0, 16, 16)}, false},
-      {"one byte shared, inputs only", {slice(3, 0, 16), slice(3, 15, 2)}, {}, true},
-      {"an empty slice inside another", {slice(0, 0, 16)}, {slice(0, 8, 0)}, true},
-      {"an empty slice where another starts", {slice(0, 8, 0)}, {slice(0, 8, 16)}, false},
-      {"two empty slices", {slice(0, 8, 0)}, {slice(0, 8, 0)}, false},
-      {"a long slice far behind", {slice(0, 0, 100), slice(0, 10, 1), slice(0, 20, 1)}, {slice(0, 99, 1)}, true},
-      {"ends saturate", {slice(0, ~std::uint64_t{0} - 1, 10)}, {slice(0, ~std::uint64_t{0} - 1, 10)}, true},
-      {"nothing", {}, {}, false},
+      {"same bytes of different pages", {slice(1, 0, 10)}, {slice(2, 0, 10)}, false},
+      {"adjacent", {slice(1, 0, 10), slice(1, 10, 10)}, {}, false},
+      {"one byte shared", {slice(1, 0, 10), slice(1, 9, 10)}, {}, true},
+      {"input under an output", {slice(1, 100, 10)}, {slice(1, 50, 51)}, true},
+      {"output before the inputs", {slice(1, 100, 10)}, {slice(1, 50, 50)}, false},
+      {"nested", {slice(1, 0, 100), slice(1, 10, 20)}, {}, true},
+      {"overlap with a range before the previous one", {slice(1, 0, 50), slice(1, 10, 10), slice(1, 30, 10)}, {}, true},
+      {"same start", {slice(1, 8, 1), slice(1, 8, 4)}, {}, true},
+      {"empty slice inside another", {slice(1, 0, 10)}, {slice(1, 5, 0)}, true},
+      {"empty slice at another's start", {slice(1, 5, 10)}, {slice(1, 5, 0)}, false},
+      {"empty slice at another's end", {slice(1, 5, 10)}, {slice(1, 15, 0)}, false},
+      {"empty slices together", {slice(1, 5, 0), slice(1, 5, 0)}, {}, false},
+      {"ends saturate", {slice(1, kMax - 1, 10)}, {slice(1, kMax - 2, 5)}, true},
+      {"both at the largest offset", {slice(1, kMax, 10)}, {slice(1, kMax, 10)}, false},
   };
   for (const auto& c : cases) {
     HostCall call;
@@ -107,7 +115,7 @@ class ProgramNode final : public DriverNode {
  public:
   struct State {
     std::function<void(std::size_t)> on_acknowledge;
-    std::optional<std::size_t> stall_from;  // acknowledgements from this one on stay
+    std::optional<std::size_t> stall_from;   // acknowledgements from this one on stay
     std::optional<std::size_t> fail_attach;  // the n-th attach request (from 0) fails
     std::size_t acknowledgements = 0;
     std::size_t attaches = 0;
@@ -158,9 +166,7 @@ struct Bench {
   Device device{std::make_unique<ProgramNode>(state), clock};
 
   // Bytes of an attached page, as the device reaches them.
-  std::uint8_t* page(std::uint32_t index) {
-    return reinterpret_cast<std::uint8_t*>(state->attached.at(index).address);
-  }
+  std::uint8_t* page(std::uint32_t index) { return reinterpret_cast<std::uint8_t*>(state->attached.at(index).address); }
 };
 
 Bytes counting(std::size_t size, std::uint8_t from = 1) {
@@ -222,8 +228,7 @@ TEST(HostSession, FailedAttachLeavesNothingAttached) {
   package::HostExchange missing = exchange({});
   missing.attach_order = {20, 11};
   HostSession broken(bench.device, missing, 4096);
-  EXPECT_EQ(failure([&] { broken.attach(); }, DriverError::Kind::Invalid),
-            "invalid device data: missing host page 11");
+  EXPECT_EQ(failure([&] { broken.attach(); }, DriverError::Kind::Invalid), "invalid device data: missing host page 11");
   EXPECT_TRUE(broken.attached_pages().empty());
 }
 
@@ -232,10 +237,9 @@ TEST(HostSession, RunsACallThroughItsPages) {
   // 4..11 from page 20 at 32, nothing at 0..3. The device writes only the
   // first five output bytes; the rest keeps the poison.
   Bench bench;
-  HostSession session(bench.device,
-                      exchange({call("step", 0xC0FFEE, 2, {slice(20, 0, 8, 0), slice(10, 0, 4, 8)},
-                                     {slice(20, 32, 8, 4)})}),
-                      4096);
+  HostSession session(
+      bench.device,
+      exchange({call("step", 0xC0FFEE, 2, {slice(20, 0, 8, 0), slice(10, 0, 4, 8)}, {slice(20, 32, 8, 4)})}), 4096);
   session.start();
   const Bytes input = counting(12);
   std::vector<std::size_t> seen;
@@ -255,8 +259,8 @@ TEST(HostSession, RunsACallThroughItsPages) {
 
 TEST(HostSession, RefusesWhatItCannotRun) {
   Bench bench;
-  HostSession session(bench.device,
-                      exchange({call("none", 1, 1, {}, {}), call("two", 2, 1, {slice(10, 0, 2)}, {})}), 4096);
+  HostSession session(bench.device, exchange({call("none", 1, 1, {}, {}), call("two", 2, 1, {slice(10, 0, 2)}, {})}),
+                      4096);
   EXPECT_EQ(failure([&] { (void)session.invoke("none", {}); }, DriverError::Kind::Invalid),
             "invalid device data: host session not attached");
   session.start();
@@ -279,8 +283,7 @@ TEST(HostSession, RefusesWhatItCannotRun) {
   streamed_out.input_batch_ends = {1};
   streamed_out.output_batch_ends = {1, 2};
   HostSession pages_missing(
-      bench.device,
-      exchange({call("in", 2, 1, {slice(99, 0, 4)}, {}), streamed, missing_output, streamed_out}), 4096);
+      bench.device, exchange({call("in", 2, 1, {slice(99, 0, 4)}, {}), streamed, missing_output, streamed_out}), 4096);
   pages_missing.start();
   const Bytes four = {1, 2, 3, 4};
   EXPECT_EQ(failure([&] { (void)pages_missing.invoke("in", four); }, DriverError::Kind::Invalid),
@@ -332,9 +335,9 @@ TEST(HostSession, StreamsInputBatchesThenCollects) {
   // over the first of them: shared storage, so the call is streamed. Six
   // phases: input batch 0 at phase 0, batch 1 at phase 2, nothing at 4.
   Bench bench;
-  HostCall streamed = call("stream", 9, 6,
-                           {slice(20, 0, 4, 0), slice(20, 4, 4, 4), slice(20, 8, 4, 8), slice(20, 12, 4, 12)},
-                           {slice(20, 0, 4, 0)});
+  HostCall streamed =
+      call("stream", 9, 6, {slice(20, 0, 4, 0), slice(20, 4, 4, 4), slice(20, 8, 4, 8), slice(20, 12, 4, 12)},
+           {slice(20, 0, 4, 0)});
   streamed.input_batch_ends = {2, 4};
   streamed.output_batch_ends = {1};
   HostSession session(bench.device, exchange({streamed}), 4096);
@@ -384,7 +387,11 @@ TEST(HostSession, FailedStreamLeavesNoPartialOutputBehind) {
   HostSession session(bench.device, exchange({streamed, plain}), 4096);
   session.start();
   bench.state->stall_from = 2;  // the stream's second phase stalls
-  EXPECT_EQ(failure([&] { (void)session.invoke("stream", Bytes{1, 2, 3, 4}); }, DriverError::Kind::Timeout),
+  EXPECT_EQ(failure(
+                [&] {
+                  (void)session.invoke("stream", Bytes{1, 2, 3, 4});
+                },
+                DriverError::Kind::Timeout),
             "device timeout: host call stream phase 1/4: device timeout: HSP register 0x3030: expected 0, observed 1");
   // The next collect copies the plain call's two bytes, not the stream's
   // partial four.

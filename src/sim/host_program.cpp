@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "common/little_endian.hpp"
+#include "driver/host_session.hpp"
 #include "driver/node.hpp"
 
 namespace zuv::sim {
@@ -23,18 +23,6 @@ namespace {
 
 // The most input the device takes into its own memory for one call.
 constexpr std::uint64_t kLargestInputImage = std::uint64_t{1} << 32;
-
-std::uint64_t saturating_end(std::uint64_t offset, std::uint64_t size) {
-  return size > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : offset + size;
-}
-
-std::uint64_t image_length(const std::vector<package::HostSlice>& slices) {
-  std::uint64_t length = 0;
-  for (const package::HostSlice& slice : slices)
-    length = std::max(length, saturating_end(slice.file_offset, slice.size));
-  return length;
-}
 
 // Slice ranges [first, end) of batch `batch` from cumulative batch ends.
 std::pair<std::size_t, std::size_t> batch_range(const std::vector<std::uint32_t>& ends, std::size_t batch) {
@@ -49,49 +37,11 @@ std::string page_state(const HostMemory& memory, std::uint32_t page) {
 
 }  // namespace
 
-bool host_call_reuses_storage(const package::HostCall& call) {
-  struct Range {
-    std::uint32_t page;
-    std::uint64_t start;
-    std::uint64_t end;
-  };
-  std::vector<Range> ranges;
-  ranges.reserve(call.inputs.size() + call.outputs.size());
-  for (const auto* slices : {&call.inputs, &call.outputs}) {
-    for (const package::HostSlice& slice : *slices) {
-      ranges.push_back({slice.page, slice.page_offset, saturating_end(slice.page_offset, slice.size)});
-    }
-  }
-  // Overlap is symmetric, so "some slice overlaps an earlier one" is "some
-  // two overlap", found in order of start within each page instead of
-  // pairwise: a range overlaps one that starts before it exactly when it
-  // starts below the furthest end among those; ranges with the same start
-  // overlap when two of them are not empty.
-  std::sort(ranges.begin(), ranges.end(),
-            [](const Range& a, const Range& b) { return a.page != b.page ? a.page < b.page : a.start < b.start; });
-  for (std::size_t i = 0; i < ranges.size();) {
-    const std::uint32_t page = ranges[i].page;
-    std::uint64_t reach = 0;  // the furthest end of ranges that start earlier
-    while (i < ranges.size() && ranges[i].page == page) {
-      const std::uint64_t start = ranges[i].start;
-      if (start < reach) return true;
-      std::uint64_t group_reach = reach;
-      int non_empty = 0;
-      for (; i < ranges.size() && ranges[i].page == page && ranges[i].start == start; ++i) {
-        if (ranges[i].end > start) ++non_empty;
-        group_reach = std::max(group_reach, ranges[i].end);
-      }
-      if (non_empty >= 2) return true;
-      reach = group_reach;
-    }
-  }
-  return false;
-}
-
 HostProgram::HostProgram(package::HostExchange exchange) : exchange_(std::move(exchange)) {
   calls_.reserve(exchange_->calls.size());
   for (const package::HostCall& call : exchange_->calls) {
-    calls_.push_back({host_call_reuses_storage(call), image_length(call.inputs)});
+    // The device streams the calls the host streams.
+    calls_.push_back({driver::host_call_reuses_storage(call), driver::host_image_bytes(call.inputs)});
   }
 }
 

@@ -15,11 +15,6 @@
 
 namespace zuv::sim {
 
-// Whether a call's slices share page bytes, so that the host streams it:
-// some slice (inputs, then outputs) overlaps an earlier one in the same
-// page, each one's start below the other's end (ends saturate at 2^64 - 1).
-bool host_call_reuses_storage(const package::HostCall& call);
-
 class HostProgram {
  public:
   // Takes every acknowledgement of a started session.

@@ -37,41 +37,6 @@ std::string outcome(const std::function<void()>& step) {
   return "ok";
 }
 
-TEST(HostCallReusesStorage, WhenTwoSlicesShareBytesOfOnePage) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const auto slice = [](std::uint32_t page, std::uint64_t offset, std::uint64_t size) {
-    return HostSlice{page, offset, 0, size};
-  };
-  const struct {
-    const char* name;
-    std::vector<HostSlice> inputs;
-    std::vector<HostSlice> outputs;
-    bool reuses;
-  } cases[] = {
-      {"no slices", {}, {}, false},
-      {"same bytes of different pages", {slice(1, 0, 10)}, {slice(2, 0, 10)}, false},
-      {"adjacent", {slice(1, 0, 10), slice(1, 10, 10)}, {}, false},
-      {"one byte shared", {slice(1, 0, 10), slice(1, 9, 10)}, {}, true},
-      {"input under an output", {slice(1, 100, 10)}, {slice(1, 50, 51)}, true},
-      {"output after the inputs", {slice(1, 100, 10)}, {slice(1, 50, 50)}, false},
-      {"nested", {slice(1, 0, 100), slice(1, 10, 20)}, {}, true},
-      {"overlap with a range before the previous one", {slice(1, 0, 50), slice(1, 10, 10), slice(1, 30, 10)}, {}, true},
-      {"same start", {slice(1, 8, 1), slice(1, 8, 4)}, {}, true},
-      {"empty slice inside another", {slice(1, 0, 10)}, {slice(1, 5, 0)}, true},
-      {"empty slice at another's start", {slice(1, 5, 10)}, {slice(1, 5, 0)}, false},
-      {"empty slice at another's end", {slice(1, 5, 10)}, {slice(1, 15, 0)}, false},
-      {"empty slices together", {slice(1, 5, 0), slice(1, 5, 0)}, {}, false},
-      {"ends saturate", {slice(1, kMax - 1, 10)}, {slice(1, kMax - 2, 5)}, true},
-      {"both at the largest offset", {slice(1, kMax, 10)}, {slice(1, kMax, 10)}, false},
-  };
-  for (const auto& c : cases) {
-    HostCall call;
-    call.inputs = c.inputs;
-    call.outputs = c.outputs;
-    EXPECT_EQ(host_call_reuses_storage(call), c.reuses) << c.name;
-  }
-}
-
 // Pages: 0 holds the command word at 8; 1 and 2 hold the slices.
 //   plain:  image bytes 0..100 from page 1 at 200, 100..150 from page 1 at
 //           0; output bytes 0..300 into page 2 at 0, 300..320 at 1000.
