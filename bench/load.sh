@@ -18,11 +18,8 @@ tile_bytes=${TILE_BYTES:-524288}
 runs=${RUNS:-10}
 
 mkdir -p "$work"
-package="$work/package-${tiles}x${tile_bytes}.pkg"
-if [ ! -f "$package" ]; then
-  echo "generating $package"
-  "$generator" --tiles "$tiles" --tile-bytes "$tile_bytes" "$package"
-fi
+. "$(dirname "$0")/common.sh"
+package=$(sample_package "$generator" "$work" "$tiles" "$tile_bytes")
 size=$(stat -c %s "$package")
 
 # A 32-bit little-endian executable whose one load segment at 0x4c000 holds
@@ -36,9 +33,7 @@ open(sys.argv[1], "wb").write(header + segment + code)
 open(sys.argv[2], "wb").write(b"ZUVCFG1\0" + struct.pack("<I", 0))
 PY
 
-# Warm the page cache for both commands.
-cat "$package" > /dev/null
-cat "$package" > /dev/null
+warm "$package"
 
 export ZUV_LOG=off
 load=("$cli" load "$package" "$work/bootloader.elf" "$work/config.bin" --device sim:)
@@ -48,11 +43,7 @@ hyperfine --warmup 2 --runs "$runs" --export-json "$work/load.json" \
   --command-name load "$(printf "'%s' " "${load[@]}")" \
   --output=null
 
-# Peak resident memory of one run, in KiB, as the kernel accounts it.
-peak_kib=$(python3 -c '
-import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "${load[@]}")
+peak_kib=$(peak_rss_kib "${load[@]}")
 
 python3 - "$work/load.json" "$size" "$peak_kib" <<'PY'
 import json, sys

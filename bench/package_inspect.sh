@@ -17,16 +17,11 @@ tile_bytes=${TILE_BYTES:-524288}
 runs=${RUNS:-10}
 
 mkdir -p "$work"
-package="$work/package-${tiles}x${tile_bytes}.pkg"
-if [ ! -f "$package" ]; then
-  echo "generating $package"
-  "$generator" --tiles "$tiles" --tile-bytes "$tile_bytes" "$package"
-fi
+. "$(dirname "$0")/common.sh"
+package=$(sample_package "$generator" "$work" "$tiles" "$tile_bytes")
 size=$(stat -c %s "$package")
 
-# Warm the page cache for both commands.
-cat "$package" > /dev/null
-cat "$package" > /dev/null
+warm "$package"
 
 export ZUV_LOG=off
 hyperfine --warmup 3 --runs "$runs" --export-json "$work/package-inspect.json" \
@@ -34,11 +29,7 @@ hyperfine --warmup 3 --runs "$runs" --export-json "$work/package-inspect.json" \
   --command-name package-inspect "'$cli' package-inspect '$package'" \
   --output=null
 
-# Peak resident memory of one run, in KiB, as the kernel accounts it.
-peak_kib=$(python3 -c '
-import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$cli" package-inspect "$package")
+peak_kib=$(peak_rss_kib "$cli" package-inspect "$package")
 
 python3 - "$work/package-inspect.json" "$size" "$peak_kib" <<'PY'
 import json, sys

@@ -26,16 +26,7 @@ struct Bench {
   Device device{std::make_unique<test::RecordingNode>(script), clock};
 };
 
-template <class F>
-std::string failure(F&& f, DriverError::Kind kind) {
-  try {
-    f();
-  } catch (const DriverError& error) {
-    EXPECT_EQ(error.kind(), kind) << error.message();
-    return error.message();
-  }
-  return "succeeded";
-}
+using test::failure;
 
 TEST(Device, ChecksOffsets) {
   for (const std::uint32_t good : {0u, 4u, 0x7FFFCu}) EXPECT_NO_THROW(Device::check_offset(good));

@@ -18,16 +18,7 @@ using package::HostCall;
 using package::HostSlice;
 using namespace std::chrono_literals;
 
-template <class F>
-std::string failure(F&& f, DriverError::Kind kind) {
-  try {
-    f();
-  } catch (const DriverError& error) {
-    EXPECT_EQ(error.kind(), kind) << error.message();
-    return error.message();
-  }
-  return "succeeded";
-}
+using test::failure;
 
 TEST(HostPages, LayOutOnePageAfterAnother) {
   using Pages = std::vector<package::HostPage>;

@@ -18,16 +18,7 @@ using test::Access;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-template <class F>
-std::string failure(F&& f, DriverError::Kind kind) {
-  try {
-    f();
-  } catch (const DriverError& error) {
-    EXPECT_EQ(error.kind(), kind) << error.message();
-    return error.message();
-  }
-  return "succeeded";
-}
+using test::failure;
 
 // A program header of an executable: bytes of `data` in the file at the
 // next free place, unless offset or file size say otherwise.

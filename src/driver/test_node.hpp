@@ -1,7 +1,10 @@
 // A driver node for the device layer's unit tests: it records every access
 // and request in order, answers loads from scripted values (else the last
-// value stored), and fails requests it is told to.
+// value stored), and fails requests it is told to. Also a fake clock, and
+// the message of a DriverError a step throws.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "driver/clock.hpp"
+#include "driver/driver_error.hpp"
 #include "driver/node.hpp"
 
 namespace zuv::driver::test {
@@ -114,5 +118,18 @@ class FakeClock final : public Clock {
  private:
   TimePoint now_{};
 };
+
+// The message of the DriverError `step` throws, whose kind must be `kind`;
+// "succeeded" when it throws nothing.
+template <class F>
+std::string failure(F&& step, DriverError::Kind kind) {
+  try {
+    step();
+  } catch (const DriverError& error) {
+    EXPECT_EQ(error.kind(), kind) << error.message();
+    return error.message();
+  }
+  return "succeeded";
+}
 
 }  // namespace zuv::driver::test
