@@ -115,6 +115,7 @@ std::vector<std::uint8_t> read_bootloader(std::span<const std::uint8_t> file) {
 
 std::size_t fill_batch(std::span<std::uint8_t> transport, const package::Application& application,
                        std::size_t first_tile, std::vector<std::uint8_t>& image) {
+  if (transport.size() < kFirstFrameOffset) throw DriverError::invalid("tile batch exceeds transport");
   std::memset(transport.data(), 0, kFirstFrameOffset);
   std::size_t next = kFirstFrameOffset;
   for (std::size_t i = 0; i < kBatchTiles; ++i) {
