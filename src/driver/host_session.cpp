@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <tuple>
 
 #include "common/log.hpp"
@@ -58,10 +60,18 @@ std::uint64_t image_start(std::size_t image_size, const package::HostSlice& slic
   return slice.file_offset;
 }
 
+// The output image is as long as the package says; one that cannot be had
+// is an error of the call, not of the program.
 std::vector<std::uint8_t> zeroed_image(const std::vector<package::HostSlice>& slices) {
   const std::uint64_t size = host_image_bytes(slices);
-  if (size > std::numeric_limits<std::size_t>::max()) throw DriverError::invalid("host output image too large");
-  return std::vector<std::uint8_t>(static_cast<std::size_t>(size), 0);
+  try {
+    if (size > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+    return std::vector<std::uint8_t>(static_cast<std::size_t>(size), 0);
+  } catch (const std::bad_alloc&) {
+    throw DriverError::invalid(fmt::format("host output image of {} bytes does not fit in memory", size));
+  } catch (const std::length_error&) {
+    throw DriverError::invalid(fmt::format("host output image of {} bytes does not fit in memory", size));
+  }
 }
 
 std::uint64_t system_page_size() {
