@@ -28,15 +28,6 @@ using package::HostExchange;
 using package::HostSlice;
 using namespace test;
 
-std::string outcome(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const DriverError& error) {
-    return error.message();
-  }
-  return "ok";
-}
-
 // Pages: 0 holds the command word at 8; 1 and 2 hold the slices.
 //   plain:  image bytes 0..100 from page 1 at 200, 100..150 from page 1 at
 //           0; output bytes 0..300 into page 2 at 0, 300..320 at 1000.

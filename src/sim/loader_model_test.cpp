@@ -28,15 +28,6 @@ TileMemory expected_memory(const std::vector<std::uint8_t>& image) {
   return {padded.size(), MemoryDigest::of(padded)};
 }
 
-std::string outcome(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const DriverError& error) {
-    return error.message();
-  }
-  return "ok";
-}
-
 std::vector<std::string> lines_of(const std::filesystem::path& path, std::string_view prefix) {
   std::ifstream file(path);
   std::vector<std::string> lines;

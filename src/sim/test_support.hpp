@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -18,6 +19,7 @@
 #include "common/little_endian.hpp"
 #include "common/log.hpp"
 #include "driver/device.hpp"
+#include "driver/driver_error.hpp"
 #include "driver/frames.hpp"
 #include "driver/host_buffer.hpp"
 #include "driver/test_node.hpp"
@@ -80,6 +82,17 @@ inline std::string violation(std::string_view expected, std::string_view came) {
   fields["expected"] = expected;
   fields["came"] = came;
   return fields.dump();
+}
+
+// The message of the DriverError a host step throws; "ok" when it throws
+// nothing.
+inline std::string outcome(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const driver::DriverError& error) {
+    return error.message();
+  }
+  return "ok";
 }
 
 // A node that passes everything on to a device the test keeps.
