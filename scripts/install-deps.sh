@@ -16,3 +16,10 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   googletest libgtest-dev libgmock-dev \
   llvm-14 llvm-14-tools clang-14 libclang-rt-14-dev \
   libbenchmark-dev hyperfine >/dev/null
+
+# The viewer page tests drive Debian's Chromium through playwright-core from
+# npm. A machine whose Node.js comes from elsewhere already has its own npm,
+# and that nodejs package refuses Debian's npm: keep it.
+browser_packages=(chromium)
+if ! command -v npm >/dev/null 2>&1; then browser_packages+=(nodejs npm); fi
+$SUDO apt-get install -y -qq --no-install-recommends "${browser_packages[@]}" >/dev/null

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/handlers.hpp"
+#include "cli/profile_render.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/file_descriptor.hpp"
@@ -78,8 +79,12 @@ void run(const ProfileInspect& command) {
       s.measured_phase_cycles, s.scheduled_event_cycles, s.arrival_wait_cycles, s.phase_boundary_cycles));
 }
 
-void run(const ProfileRender&) {
-  not_available("profile-render");
+void run(const ProfileRender& command) {
+  const package::ProfileReport report = package::ProfileReport::read(FileDescriptor::open_read(command.profile));
+  const std::string page = render_profile_html(report);
+  write_file(command.output, page);
+  write_stdout(fmt::format("profile={} tiles={} output={}\n", command.profile.string(), report.tiles.size(),
+                           command.output.string()));
 }
 
 void run(const ProfileCalibrate& command) {

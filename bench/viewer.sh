@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The profile HTML report of a 1,000,000-sample run: profile-render against
+# `cat` of the profile in the same hyperfine run, the page's size per sample,
+# then the page in headless Chromium (bench/viewer.js): its first complete
+# draw and one zoom redraw, each against JSON.parse of its document in the
+# same page.
+#
+#   viewer.sh ZUV_CLI SAMPLE_GENERATOR WORK_DIR
+#
+# TILES and STEPS (default 500 × 2000) change the run; RUNS the timed runs.
+set -euo pipefail
+
+cli=$1
+generator=$2
+work=$3
+tiles=${TILES:-500}
+steps=${STEPS:-2000}
+runs=${RUNS:-10}
+here=$(cd "$(dirname "$0")" && pwd)
+
+mkdir -p "$work"
+name="viewer-${tiles}x${steps}"
+if [ ! -f "$work/$name.out" ]; then
+  echo "generating $work/$name.pkg and its device output"
+  "$generator" --tiles "$tiles" --tile-bytes 4096 --profile-steps "$steps" \
+    --device-output "$work/$name.out.partial" "$work/$name.pkg"
+  mv "$work/$name.out.partial" "$work/$name.out"
+fi
+export ZUV_LOG=off
+"$cli" profile-extract "$work/$name.pkg" "$work/$name.out" -o "$work/$name.profile" > /dev/null
+"$cli" profile-render "$work/$name.profile" -o "$work/$name.html" > /dev/null
+cat "$work/$name.profile" > /dev/null
+
+hyperfine --warmup 2 --runs "$runs" --export-json "$work/viewer.json" --output=null \
+  --command-name cat "cat '$work/$name.profile'" \
+  --command-name profile-render "'$cli' profile-render '$work/$name.profile' -o '$work/$name-timed.html'"
+
+samples=$((tiles * steps))
+python3 - "$work/viewer.json" "$(stat -c %s "$work/$name.html")" "$samples" <<'PY'
+import json, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+size, samples = int(sys.argv[2]), int(sys.argv[3])
+cat, render = results["cat"], results["profile-render"]
+print(f"profile-render: median {render['median'] * 1000:8.1f} ms  ratio {render['median'] / cat['median']:.2f}x cat (target <= 4x)")
+print(f"page: {size} bytes for {samples} samples = {size / samples:.1f} bytes per sample")
+PY
+
+if [ ! -d "$here/../tests/browser/node_modules" ]; then (cd "$here/../tests/browser" && npm ci --no-audit --no-fund); fi
+node "$here/viewer.js" "$work/$name.html" 5

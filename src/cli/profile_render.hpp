@@ -1,0 +1,33 @@
+// The profile HTML report: a profile as one compact JSON document in which
+// every repeated text, metadata list, step and activity list is stored once
+// and named by a small id, placed into the viewer page (viewer/).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/keyed_hash.hpp"
+#include "package/profile_report.hpp"
+
+namespace zuv::cli {
+
+// Texts in the order they were first met; the index finds a text's id.
+using StringTable = std::vector<std::string_view>;
+using StringIndex = std::unordered_map<std::string_view, std::uint32_t, KeyedHash>;
+
+// The id of `text`, appended to the table when it is new. The table refers
+// to the text, which must outlive it.
+std::uint32_t intern_string(StringTable& strings, StringIndex& index, std::string_view text);
+
+// The profile document, compact, with "<", ">" and "&" written as \u003c,
+// \u003e and \u0026 so that it can stand inside a script element. The same
+// profile always gives the same bytes.
+std::string profile_document(const package::ProfileReport& report);
+
+// The viewer page with the document in place of its placeholder.
+std::string render_profile_html(const package::ProfileReport& report);
+
+}  // namespace zuv::cli

@@ -1,0 +1,115 @@
+#include "cli/profile_render.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zuv::cli {
+namespace {
+
+using package::CycleSample;
+using package::ExchangeActivityKind;
+using package::ProfileStep;
+using package::ProfileStepKind;
+using package::SharedStep;
+
+SharedStep step(std::uint32_t phase, std::string operation, std::string kernel, ProfileStepKind kind,
+                std::vector<package::ProfileMetadata> metadata = {},
+                std::vector<package::ProfileExchangeActivity> activities = {}, std::uint32_t event_cycles = 0) {
+  ProfileStep s;
+  s.phase = phase;
+  s.epoch = 1;
+  s.operation = operation;
+  s.kernel = kernel;
+  s.kind = kind;
+  s.metadata = std::move(metadata);
+  s.exchange_activities = std::move(activities);
+  s.exchange_event_cycles = event_cycles;
+  return s;
+}
+
+TEST(ProfileDocument, EmptyProfile) {
+  package::ProfileReport report;
+  report.clock_hz = 5;
+  EXPECT_EQ(profile_document(report),
+            R"({"activitySets":[],"clockHz":5,"metadata":[],"metadataSets":[],"sampleCount":0,"steps":[],)"
+            R"("strings":[],"tileCount":0,"tiles":[]})");
+}
+
+TEST(ProfileDocument, InternsInFirstMetOrderAndWritesEverySample) {
+  // Tile 9 starts at 100 and defines the origin; tile 4 starts after it.
+  // mm is met twice on tile 9 (one shared step object) and again on tile 4
+  // as an equal but separate object: one step id. The exchange step comes
+  // with two different activity lists: one step id, two activity sets. The
+  // kernel text "mm" equals the operation text "mm": one string id. The
+  // metadata texts come before the operation and kernel of their sample.
+  const SharedStep mm = step(0, "mm", "mm", ProfileStepKind::Compute, {{"m", "64"}, {"n", "64"}});
+  const SharedStep mm_again = step(0, "mm", "mm", ProfileStepKind::Compute, {{"m", "64"}, {"n", "64"}});
+  const SharedStep swapped = step(0, "mm", "mm", ProfileStepKind::Compute, {{"n", "64"}, {"m", "64"}});
+  const SharedStep send = step(1, "tx", "", ProfileStepKind::Exchange, {}, {{ExchangeActivityKind::Send, 1, 5}}, 40);
+  const SharedStep send_other =
+      step(1, "tx", "", ProfileStepKind::Exchange, {}, {{ExchangeActivityKind::PartnerBusy, 2, 3}}, 40);
+  package::ProfileReport report;
+  report.clock_hz = 1500000000;
+  report.tiles = {
+      {9, {CycleSample{mm, 100, 130}, CycleSample{send, 130, 170}, CycleSample{mm, 170, 200}}},
+      {4, {CycleSample{mm_again, 110, 150}, CycleSample{send_other, 150, 190}, CycleSample{swapped, 190, 195}}},
+  };
+  EXPECT_EQ(profile_document(report),
+            R"({"activitySets":[[],[[0,1,5]],[[2,2,3]]],"clockHz":1500000000,)"
+            R"("metadata":[0,1,2,1,2,1,0,1],"metadataSets":[[0,2],[4,0],[4,2]],"sampleCount":6,)"
+            R"("steps":[[0,1,3,3,0,1,0],[1,1,4,5,1,0,40],[0,1,3,3,2,1,0]],)"
+            R"("strings":["m","64","n","mm","tx",""],"tileCount":2,)"
+            R"("tiles":[{"physicalTile":9,"samples":[[0,0,30,0],[1,30,40,1],[0,70,30,0]]},)"
+            R"({"physicalTile":4,"samples":[[0,10,40,0],[1,50,40,2],[2,90,5,0]]}]})");
+}
+
+TEST(ProfileDocument, WrapsAroundTheCounter) {
+  // The counter wraps between the tiles' entries and inside a sample: the
+  // origin is the earliest entry in wrap-around terms, and offsets and
+  // durations are taken modulo 2^32.
+  const SharedStep idle = step(0, "wait", "", ProfileStepKind::Idle);
+  package::ProfileReport report;
+  report.tiles = {{0, {CycleSample{idle, 5, 20}}}, {1, {CycleSample{idle, 0xFFFFFFF0, 3}}}};
+  const std::string document = profile_document(report);
+  EXPECT_NE(document.find(R"("tiles":[{"physicalTile":0,"samples":[[0,21,15,0]]},)"
+                          R"({"physicalTile":1,"samples":[[0,0,19,0]]}]})"),
+            std::string::npos)
+      << document;
+}
+
+TEST(ProfileDocument, TextsCannotLeaveTheScriptElement) {
+  const SharedStep odd = step(0, "a</script><b>&c", "\"quoted\"\n", ProfileStepKind::Compute,
+                              {{"note", "x<y & y>z"}, {"tab\there", "\x01"}});
+  package::ProfileReport report;
+  report.tiles = {{0, {CycleSample{odd, 0, 1}}}};
+  const std::string document = profile_document(report);
+  EXPECT_NE(document.find(R"("strings":["note","x\u003cy \u0026 y\u003ez","tab\there","\u0001",)"
+                          R"("a\u003c/script\u003e\u003cb\u003e\u0026c","\"quoted\"\n"])"),
+            std::string::npos)
+      << document;
+  EXPECT_EQ(document.find('<'), std::string::npos);
+  EXPECT_EQ(document.find('>'), std::string::npos);
+  EXPECT_EQ(document.find('&'), std::string::npos);
+}
+
+TEST(ProfileDocument, InternStringSharesEqualTexts) {
+  StringTable strings;
+  StringIndex index;
+  const std::string a = "same";
+  const std::string b = "same";
+  EXPECT_EQ(intern_string(strings, index, a), 0u);
+  EXPECT_EQ(intern_string(strings, index, ""), 1u);
+  EXPECT_EQ(intern_string(strings, index, b), 0u);
+  EXPECT_EQ(intern_string(strings, index, "other"), 2u);
+  EXPECT_EQ(strings, (StringTable{"same", "", "other"}));
+}
+
+TEST(ProfileHtml, PlacesTheDocumentInThePage) {
+  package::ProfileReport report;
+  const std::string page = render_profile_html(report);
+  EXPECT_EQ(page.find("__PROFILE_JSON__"), std::string::npos);
+  EXPECT_NE(page.find("const DATA = " + profile_document(report) + ";"), std::string::npos);
+  EXPECT_EQ(render_profile_html(report), page);
+}
+
+}  // namespace
+}  // namespace zuv::cli

@@ -1,0 +1,50 @@
+// A large profile: 2048 tiles × 100 samples. The page must draw it within a
+// few seconds and keep every canvas within what the browser allows, even with
+// 16-pixel rows (2048 × 16 px would be one pixel too tall for one canvas).
+"use strict";
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { launch } = require("./browser");
+const { generateProfile } = require("./generate");
+const { profileDocument } = require("./document");
+
+const MAX_CANVAS = 32767;
+let browser;
+before(async () => { browser = await launch(); });
+after(() => browser.close());
+
+test("2048 tiles × 100 samples load, draw and scroll", () => browser.view(
+  profileDocument(generateProfile({ tiles: 2048, steps: 100 })), { timeout: 60000 }, async (v) => {
+    const page = v.page;
+    const timings = await page.evaluate(() => window.__viewerTimings);
+    assert.ok(timings.firstDraw - timings.scriptStart < 5000, `first draw after ${timings.firstDraw - timings.scriptStart} ms`);
+    assert.match(await v.stats(), /^2 048 tiles, 204 800 samples, /);
+
+    const canvasHeights = () => page.evaluate(() => [...document.querySelectorAll("canvas")].map((c) => c.height));
+    await page.selectOption("#timelineRowHeight", "16");
+    assert.ok((await page.evaluate(() => window.__viewerTimings.lastRedraw)) < 2000);
+    for (const h of await canvasHeights()) assert.ok(h > 0 && h <= MAX_CANVAS, `canvas ${h} px high`);
+
+    // Rows are drawn wherever the timeline is scrolled to, the last tile too.
+    const { width, height } = await v.canvasSize("timeline");
+    const rowDrawn = (y) => page.evaluate(({ width, y }) => {
+      const line = document.getElementById("timeline").getContext("2d").getImageData(0, y, width, 1).data;
+      let coloured = 0;
+      for (let i = 0; i < line.length; i += 4) if (line[i] !== 255 || line[i + 1] !== 255 || line[i + 2] !== 255) coloured++;
+      return coloured > width / 2;
+    }, { width, y });
+    assert.ok(await rowDrawn(8), "first row");
+    const redraws = await v.redraws();
+    await page.evaluate(() => { const wrap = document.getElementById("timelineWrap"); wrap.scrollTop = wrap.scrollHeight; });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await v.redraws(), redraws, "scrolling redraws the timeline alone");
+    assert.ok(await rowDrawn(height - 8), "last row");
+    await page.evaluate(() => document.getElementById("timelineWrap").scrollIntoView({ block: "end" }));
+    const wrap = await page.locator("#timelineWrap").boundingBox();
+    const box = await page.locator("#timeline").boundingBox();
+    await page.mouse.move(box.x + width * 0.53, wrap.y + wrap.height - 8);
+    assert.equal((await v.tooltip())[0], "tile 2047");
+
+    await page.keyboard.press("+");
+    assert.ok((await page.evaluate(() => window.__viewerTimings.lastRedraw)) < 2000);
+  }));
