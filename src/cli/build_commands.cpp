@@ -23,10 +23,6 @@
 
 namespace zuv::cli {
 
-void not_available(const char* subcommand) {
-  throw Error(fmt::format("{} is not available yet", subcommand));
-}
-
 void run(const KernelBuildId& command) {
   write_stdout(elf::source_tree_digest(command.source_directory) + "\n");
 }

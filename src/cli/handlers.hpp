@@ -27,7 +27,4 @@ void run(const DeviceProbe& command);
 void run(const Load& command);
 void run(const HostRun& command);
 
-// Fails with "<subcommand> is not available yet".
-[[noreturn]] void not_available(const char* subcommand);
-
 }  // namespace zuv::cli
