@@ -58,3 +58,8 @@ build/tools/zuv-sample-package --tiles 16 --tile-bytes 4096 --profile-steps 400 
 "$zuv" profile-calibrate "$work/run.profile" -o "$work/calibration.json" --build-id demo
 head -c 400 "$work/calibration.json"
 echo
+echo
+echo "== profile-render: the same profile as an HTML page for a browser"
+mkdir -p build/demo
+"$zuv" profile-render "$work/run.profile" -o build/demo/run.html
+echo "open build/demo/run.html in a browser"
