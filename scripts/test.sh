@@ -18,9 +18,7 @@ build_and_test() {
 }
 
 build_and_test build
-# An allocation too large for memory must reach the program as bad_alloc,
-# as it does without the sanitizer, not end the run.
-ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build-asan -DZUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 
 # The fuzz targets (clang-14, libFuzzer + ASan/UBSan) replay their corpora.

@@ -60,12 +60,21 @@ std::uint64_t image_start(std::size_t image_size, const package::HostSlice& slic
   return slice.file_offset;
 }
 
+// The machine's memory in bytes; 0 when the system does not say.
+std::uint64_t physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
+}
+
 // The output image is as long as the package says; one that cannot be had
-// is an error of the call, not of the program.
+// is an error of the call, not of the program. One larger than the machine's
+// memory is refused before any allocation is tried.
 std::vector<std::uint8_t> zeroed_image(const std::vector<package::HostSlice>& slices) {
   const std::uint64_t size = host_image_bytes(slices);
   try {
-    if (size > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+    const std::uint64_t memory = physical_memory();
+    if (size > std::numeric_limits<std::size_t>::max() || (memory != 0 && size > memory)) throw std::bad_alloc();
     return std::vector<std::uint8_t>(static_cast<std::size_t>(size), 0);
   } catch (const std::bad_alloc&) {
     throw DriverError::invalid(fmt::format("host output image of {} bytes does not fit in memory", size));
