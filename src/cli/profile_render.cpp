@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -80,15 +79,13 @@ void append_lists(std::string& out, const ListTable& table, std::size_t width) {
   for (std::size_t l = 0; l < table.lists().size(); ++l) {
     const std::vector<std::uint32_t>& list = *table.lists()[l];
     if (l != 0) out += ',';
-    out += '[';
+    const bool grouped = width != 0 && !list.empty();
+    out += grouped ? "[[" : "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (width != 0 && i % width == 0) out += i == 0 ? "[" : "],[";
-      if (width == 0 && i != 0) out += ',';
-      if (width != 0 && i % width != 0) out += ',';
+      if (i != 0) out += (width != 0 && i % width == 0) ? "],[" : ",";
       append_number(out, list[i]);
     }
-    if (width != 0 && !list.empty()) out += ']';
-    out += ']';
+    out += grouped ? "]]" : "]";
   }
   out += ']';
 }
