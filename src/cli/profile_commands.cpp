@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cli/handlers.hpp"
 #include "cli/profile_render.hpp"
@@ -81,8 +82,14 @@ void run(const ProfileInspect& command) {
 
 void run(const ProfileRender& command) {
   const package::ProfileReport report = package::ProfileReport::read(FileDescriptor::open_read(command.profile));
-  const std::string page = render_profile_html(report);
-  write_file(command.output, page);
+  // The file is created with the first piece, when nothing can fail any more
+  // but writing.
+  std::optional<FileDescriptor> page;
+  write_profile_html(report, [&](std::string_view piece) {
+    if (!page) page = FileDescriptor::create(command.output);
+    write_all(*page, piece);
+  });
+  page->close();
   write_stdout(fmt::format("profile={} tiles={} output={}\n", command.profile.string(), report.tiles.size(),
                            command.output.string()));
 }

@@ -9,7 +9,10 @@
 //
 // The document is written directly rather than built as a JSON tree, which
 // for a million samples would be four million small objects. Only the texts
-// go through the JSON library, once each.
+// go through the JSON library, once each. Its samples come last, so the
+// tables are built in a first walk over the samples and the second walk
+// writes the samples out piece by piece: a page of any size passes through
+// one megabyte of memory.
 #include "cli/profile_render.hpp"
 
 #include <fmt/format.h>
@@ -47,11 +50,6 @@ class ListTable {
   };
   std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, Hash> index_;
   std::vector<const std::vector<std::uint32_t>*> lists_;  // into the index's keys, which never move
-};
-
-struct Ids {
-  std::uint32_t step;
-  std::uint32_t activities;
 };
 
 // The decimal digits of `value` at `at` (at most 10); returns their end.
@@ -114,122 +112,203 @@ std::uint32_t intern_string(StringTable& strings, StringIndex& index, std::strin
 
 namespace {
 
-void append_profile_document(std::string& out, const package::ProfileReport& report) {
-  StringTable strings;
-  StringIndex string_index;
-  ListTable metadata_sets;
-  ListTable steps;
-  ListTable activity_sets;
-  // Per step object; addresses are the program's own, not the file's.
-  std::unordered_map<const package::ProfileStep*, Ids> described;
+// What the document says of one step object: its step id and the id of its
+// activity list.
+struct Ids {
+  std::uint32_t step;
+  std::uint32_t activities;
+};
+
+// Ids by step object. A direct-mapped cache in front of the map catches the
+// few step objects a profile repeats, so a sample costs a comparison rather
+// than a map lookup. The addresses are the program's own, not the file's.
+class StepIds {
+ public:
+  const Ids* find(const package::ProfileStep* step) {
+    Cached& cached = cache_[slot(step)];
+    if (cached.step == step) return &cached.ids;
+    const auto found = map_.find(step);
+    if (found == map_.end()) return nullptr;
+    cached = {step, found->second};
+    return &cached.ids;
+  }
+  void add(const package::ProfileStep* step, Ids ids) {
+    map_.emplace(step, ids);
+    cache_[slot(step)] = {step, ids};
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  struct Cached {
+    const package::ProfileStep* step = nullptr;
+    Ids ids{};
+  };
+  static std::size_t slot(const package::ProfileStep* step) {
+    return (reinterpret_cast<std::uintptr_t>(step) / alignof(package::ProfileStep)) % kSlots;
+  }
+  std::vector<Cached> cache_ = std::vector<Cached>(kSlots);
+  std::unordered_map<const package::ProfileStep*, Ids> map_;
+};
+
+// The four tables of one profile, built by walking every sample once.
+class Tables {
+ public:
+  explicit Tables(const package::ProfileReport& report) {
+    for (const package::TileProfile& tile : report.tiles) {
+      sample_count_ += tile.samples.size();
+      for (const package::CycleSample& sample : tile.samples) {
+        if (ids_.find(&*sample.step) == nullptr) describe(*sample.step);
+      }
+    }
+  }
+
+  std::size_t sample_count() const { return sample_count_; }
+  const Ids& ids(const package::ProfileStep& step) { return *ids_.find(&step); }
+
+  // Everything of the document before the tiles' samples: the tables, the
+  // counts and the "tiles" key.
+  void append_head(std::string& out, const package::ProfileReport& report) const {
+    out += "{\"activitySets\":";
+    append_lists(out, activity_sets_, 3);
+    out += ",\"clockHz\":";
+    append_number(out, report.clock_hz);
+    // The metadata sets, flattened: each set is [start in the flat array, pairs].
+    out += ",\"metadata\":[";
+    std::string ranges = "[";
+    std::size_t flat = 0;
+    for (const std::vector<std::uint32_t>* set : metadata_sets_.lists()) {
+      if (ranges.size() > 1) ranges += ',';
+      fmt::format_to(std::back_inserter(ranges), "[{},{}]", flat, set->size() / 2);
+      for (const std::uint32_t id : *set) {
+        if (flat++ != 0) out += ',';
+        append_number(out, id);
+      }
+    }
+    ranges += ']';
+    out += "],\"metadataSets\":";
+    out += ranges;
+    out += ",\"sampleCount\":";
+    append_number(out, sample_count_);
+    out += ",\"steps\":";
+    append_lists(out, steps_, 0);
+    out += ",\"strings\":[";
+    for (std::size_t i = 0; i < strings_.size(); ++i) {
+      if (i != 0) out += ',';
+      append_text(out, strings_[i]);
+    }
+    out += "],\"tileCount\":";
+    append_number(out, report.tiles.size());
+    out += ",\"tiles\":";
+  }
+
+ private:
+  void describe(const package::ProfileStep& step) {
+    std::vector<std::uint32_t> pairs;
+    pairs.reserve(step.metadata.size() * 2);
+    for (const package::ProfileMetadata& entry : step.metadata) {
+      pairs.push_back(intern_string(strings_, string_index_, entry.name));
+      pairs.push_back(intern_string(strings_, string_index_, entry.value));
+    }
+    const std::uint32_t metadata = metadata_sets_.intern(std::move(pairs));
+    const std::uint32_t operation = intern_string(strings_, string_index_, step.operation);
+    const std::uint32_t kernel = intern_string(strings_, string_index_, step.kernel);
+    Ids ids;
+    ids.step = steps_.intern({step.phase, step.epoch, operation, kernel, metadata,
+                              static_cast<std::uint32_t>(step.kind), step.exchange_event_cycles});
+    std::vector<std::uint32_t> activities;
+    activities.reserve(step.exchange_activities.size() * 3);
+    for (const package::ProfileExchangeActivity& activity : step.exchange_activities) {
+      activities.insert(activities.end(),
+                        {static_cast<std::uint32_t>(activity.kind), activity.start_cycle, activity.end_cycle});
+    }
+    ids.activities = activity_sets_.intern(std::move(activities));
+    ids_.add(&step, ids);
+  }
+
+  StringTable strings_;
+  StringIndex string_index_;
+  ListTable metadata_sets_;
+  ListTable steps_;
+  ListTable activity_sets_;
+  StepIds ids_;
+  std::size_t sample_count_ = 0;
+};
+
+// Text handed to the sink in pieces of about this size, so that the samples
+// of a large profile never sit in memory as one text.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+// The document: the tables first, then the samples of every tile, written
+// into `out` and handed to `sink` whenever `out` has grown to a piece.
+void write_document(const package::ProfileReport& report, Tables& tables, std::string& out, const Sink& sink) {
   const std::uint32_t origin = profile::cycle_origin(report);
-
-  std::size_t sample_count = 0;
-  for (const package::TileProfile& tile : report.tiles) sample_count += tile.samples.size();
-  std::string samples;
-  samples.reserve(sample_count * 24 + report.tiles.size() * 32);
-
-  samples += '[';
+  tables.append_head(out, report);
+  out += '[';
   for (std::size_t t = 0; t < report.tiles.size(); ++t) {
     const package::TileProfile& tile = report.tiles[t];
-    if (t != 0) samples += ',';
-    samples += "{\"physicalTile\":";
-    append_number(samples, tile.physical_tile);
-    samples += ",\"samples\":[";
+    if (t != 0) out += ',';
+    out += "{\"physicalTile\":";
+    append_number(out, tile.physical_tile);
+    out += ",\"samples\":[";
     for (std::size_t s = 0; s < tile.samples.size(); ++s) {
       const package::CycleSample& sample = tile.samples[s];
-      const package::ProfileStep& step = *sample.step;
-      auto [known, added] = described.try_emplace(&step, Ids{});
-      if (added) {
-        std::vector<std::uint32_t> pairs;
-        pairs.reserve(step.metadata.size() * 2);
-        for (const package::ProfileMetadata& entry : step.metadata) {
-          pairs.push_back(intern_string(strings, string_index, entry.name));
-          pairs.push_back(intern_string(strings, string_index, entry.value));
-        }
-        const std::uint32_t metadata = metadata_sets.intern(std::move(pairs));
-        const std::uint32_t operation = intern_string(strings, string_index, step.operation);
-        const std::uint32_t kernel = intern_string(strings, string_index, step.kernel);
-        known->second.step = steps.intern({step.phase, step.epoch, operation, kernel, metadata,
-                                           static_cast<std::uint32_t>(step.kind), step.exchange_event_cycles});
-        std::vector<std::uint32_t> activities;
-        activities.reserve(step.exchange_activities.size() * 3);
-        for (const package::ProfileExchangeActivity& activity : step.exchange_activities) {
-          activities.insert(activities.end(),
-                            {static_cast<std::uint32_t>(activity.kind), activity.start_cycle, activity.end_cycle});
-        }
-        known->second.activities = activity_sets.intern(std::move(activities));
-      }
+      const Ids& ids = tables.ids(*sample.step);
       // [step, offset, duration, activities], written in one go.
       char text[2 + 4 * 11];
       char* at = text;
       if (s != 0) *at++ = ',';
       *at++ = '[';
-      at = put_decimal(at, known->second.step);
+      at = put_decimal(at, ids.step);
       *at++ = ',';
       at = put_decimal(at, sample.start_cycle - origin);
       *at++ = ',';
       at = put_decimal(at, sample.end_cycle - sample.start_cycle);
       *at++ = ',';
-      at = put_decimal(at, known->second.activities);
+      at = put_decimal(at, ids.activities);
       *at++ = ']';
-      samples.append(text, at);
+      out.append(text, at);
+      if (out.size() >= kPieceBytes) {
+        sink(out);
+        out.clear();
+      }
     }
-    samples += "]}";
+    out += "]}";
   }
-  samples += ']';
+  out += "]}";
+}
 
-  out.reserve(out.size() + samples.size() + 4096);
-  out += "{\"activitySets\":";
-  append_lists(out, activity_sets, 3);
-  out += ",\"clockHz\":";
-  append_number(out, report.clock_hz);
-  // The metadata sets, flattened: each set is [start in the flat array, pairs].
-  out += ",\"metadata\":[";
-  std::string ranges = "[";
-  std::size_t flat = 0;
-  for (const std::vector<std::uint32_t>* set : metadata_sets.lists()) {
-    if (ranges.size() > 1) ranges += ',';
-    fmt::format_to(std::back_inserter(ranges), "[{},{}]", flat, set->size() / 2);
-    for (const std::uint32_t id : *set) {
-      if (flat++ != 0) out += ',';
-      append_number(out, id);
-    }
-  }
-  ranges += ']';
-  out += "],\"metadataSets\":";
-  out += ranges;
-  out += ",\"sampleCount\":";
-  append_number(out, sample_count);
-  out += ",\"steps\":";
-  append_lists(out, steps, 0);
-  out += ",\"strings\":[";
-  for (std::size_t i = 0; i < strings.size(); ++i) {
-    if (i != 0) out += ',';
-    append_text(out, strings[i]);
-  }
-  out += "],\"tileCount\":";
-  append_number(out, report.tiles.size());
-  out += ",\"tiles\":";
-  out += samples;
-  out += '}';
+std::string collect(const std::function<void(const Sink&)>& write) {
+  std::string text;
+  write([&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 }  // namespace
 
+void write_profile_document(const package::ProfileReport& report, const Sink& sink) {
+  Tables tables(report);
+  std::string out;
+  write_document(report, tables, out, sink);
+  sink(out);
+}
+
+void write_profile_html(const package::ProfileReport& report, const Sink& sink) {
+  const std::size_t at = kViewerTemplate.find(kPlaceholder);
+  if (at == std::string_view::npos) throw std::logic_error("the viewer page has no placeholder");
+  Tables tables(report);
+  std::string out(kViewerTemplate.substr(0, at));
+  out.reserve(kPieceBytes + 64);
+  write_document(report, tables, out, sink);
+  out += kViewerTemplate.substr(at + kPlaceholder.size());
+  sink(out);
+}
+
 std::string profile_document(const package::ProfileReport& report) {
-  std::string document;
-  append_profile_document(document, report);
-  return document;
+  return collect([&](const Sink& sink) { write_profile_document(report, sink); });
 }
 
 std::string render_profile_html(const package::ProfileReport& report) {
-  const std::size_t at = kViewerTemplate.find(kPlaceholder);
-  if (at == std::string_view::npos) throw std::logic_error("the viewer page has no placeholder");
-  std::string page(kViewerTemplate.substr(0, at));
-  append_profile_document(page, report);
-  page += kViewerTemplate.substr(at + kPlaceholder.size());
-  return page;
+  return collect([&](const Sink& sink) { write_profile_html(report, sink); });
 }
 
 }  // namespace zuv::cli

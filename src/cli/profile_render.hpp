@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,9 @@ using StringIndex = std::unordered_map<std::string_view, std::uint32_t, KeyedHas
 // to the text, which must outlive it.
 std::uint32_t intern_string(StringTable& strings, StringIndex& index, std::string_view text);
 
+// Receives a page or document in pieces, in order.
+using Sink = std::function<void(std::string_view)>;
+
 // The profile document, compact, with "<", ">" and "&" written as \u003c,
 // \u003e and \u0026 so that it can stand inside a script element. The same
 // profile always gives the same bytes.
@@ -29,5 +33,11 @@ std::string profile_document(const package::ProfileReport& report);
 
 // The viewer page with the document in place of its placeholder.
 std::string render_profile_html(const package::ProfileReport& report);
+
+// The same texts, handed to `sink` in pieces of about a megabyte. Every
+// table is built before the first piece, so nothing reaches the sink when
+// building fails.
+void write_profile_document(const package::ProfileReport& report, const Sink& sink);
+void write_profile_html(const package::ProfileReport& report, const Sink& sink);
 
 }  // namespace zuv::cli

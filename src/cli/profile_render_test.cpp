@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace zuv::cli {
 namespace {
 
@@ -101,6 +103,38 @@ TEST(ProfileDocument, InternStringSharesEqualTexts) {
   EXPECT_EQ(intern_string(strings, index, b), 0u);
   EXPECT_EQ(intern_string(strings, index, "other"), 2u);
   EXPECT_EQ(strings, (StringTable{"same", "", "other"}));
+}
+
+TEST(ProfileHtml, LargePagesComeInPiecesThatMakeTheWholePage) {
+  package::ProfileReport report;
+  const SharedStep mm = step(0, "mm", "mm", ProfileStepKind::Compute);
+  report.tiles.resize(3);
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    report.tiles[t].physical_tile = t;
+    for (std::uint32_t s = 0; s < 100'000; ++s) report.tiles[t].samples.push_back({mm, 10 * s, 10 * s + 7});
+  }
+  std::vector<std::size_t> sizes;
+  std::string whole;
+  write_profile_html(report, [&](std::string_view piece) {
+    sizes.push_back(piece.size());
+    whole += piece;
+  });
+  EXPECT_GE(sizes.size(), 3u);
+  for (const std::size_t size : sizes) EXPECT_LE(size, (std::size_t{1} << 20) + 64 + 64 * 1024);
+  EXPECT_EQ(whole, render_profile_html(report));
+  EXPECT_NE(whole.find("[0,999990,7,0]]}]};"), std::string::npos);
+}
+
+TEST(ProfileHtml, NothingReachesTheSinkWhenATextCannotBeWritten) {
+  // Texts read from a file are UTF-8; one made in memory may not be, and
+  // the JSON writer refuses it before any piece is handed out.
+  package::ProfileReport report;
+  report.tiles = {{0,
+                   {CycleSample{step(0, "ok", "", ProfileStepKind::Compute), 0, 1},
+                    CycleSample{step(0, "bad \xff", "", ProfileStepKind::Compute), 1, 2}}}};
+  bool called = false;
+  EXPECT_THROW(write_profile_html(report, [&](std::string_view) { called = true; }), nlohmann::json::exception);
+  EXPECT_FALSE(called);
 }
 
 TEST(ProfileHtml, PlacesTheDocumentInThePage) {

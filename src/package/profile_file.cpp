@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "common/error.hpp"
@@ -50,10 +51,14 @@ std::uintptr_t address(const void* at) {
 // the same step wherever it is. Any other layout simply finds nothing here
 // and is decoded as usual.
 //
-// Each region's bytes are hashed once and compared with at most two others,
-// and regions cover at most twice the message's bytes in all, whatever the
-// file claims; the table is a cache with two entries per hash, so colliding
-// regions only miss.
+// A region is compared first with the one that followed the previous
+// sample's region last time, since a tile runs its plan in the same order
+// every time round; only when that guess fails is it hashed and looked up.
+// The bytes of remembered regions are copied together, so comparisons read
+// a few hot kilobytes rather than places scattered over the file. Regions
+// cover at most twice the message's bytes in all, whatever the file claims;
+// at most kMostEntries are kept, and the table is a cache with two entries
+// per hash, so colliding regions only miss.
 class StepMemo {
  public:
   // The segments of the message, in the order they lie in memory.
@@ -64,7 +69,7 @@ class StepMemo {
     const capnp::word* begin;
     const capnp::word* end;
     std::uint64_t sections;  // the step pointer's data bytes and pointer count
-    std::uint64_t hash;
+    std::size_t words() const { return static_cast<std::size_t>(end - begin); }
   };
 
   // The region of a step struct read at `step`, ending where the next step
@@ -80,46 +85,94 @@ class StepMemo {
     if (bytes > kMaxRegionBytes || bytes > byte_budget_) return std::nullopt;
     byte_budget_ -= bytes;
     const auto* first = reinterpret_cast<const capnp::word*>(data.begin());
-    const capnp::word* last = first + bytes / sizeof(capnp::word);
-    const std::uint64_t sections = std::uint64_t{data.size()} << 16 | step.getPointerSection().size();
-    return Region{first, last, sections, hash_of(first, last, sections)};
+    return Region{first, first + bytes / sizeof(capnp::word),
+                  std::uint64_t{data.size()} << 16 | step.getPointerSection().size()};
   }
 
-  const SharedStep* find(const Region& region) const {
-    for (const Slot* slot : slots_.candidates(region.hash)) {
-      if (!slot->empty() && slot->hash == region.hash && slot->sections == region.sections &&
-          slot->end - slot->begin == region.end - region.begin &&
-          std::memcmp(slot->begin, region.begin, static_cast<std::size_t>(region.end - region.begin) * 8) == 0) {
-        return &slot->step;
+  // The step remembered with the same bytes, if any.
+  const SharedStep* find(const Region& region) {
+    const std::uint32_t guess = last_ == kNone ? kNone : entries_[last_].next;
+    if (guess != kNone && same(entries_[guess], region)) return found(guess);
+    const std::uint64_t hash = hash_of(region);
+    for (const Slot* slot : slots_.candidates(hash)) {
+      if (!slot->empty() && slot->hash == hash && same(entries_[slot->entry], region)) {
+        follows(slot->entry);
+        return found(slot->entry);
       }
     }
     return nullptr;
   }
 
   void remember(const Region& region, const SharedStep& step) {
-    slots_.put({region.begin, region.end, region.sections, region.hash, step});
+    if (entries_.size() == kMostEntries) {
+      last_ = kNone;
+      return;
+    }
+    const auto entry = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back({copy(region), region.words(), region.sections, kNone, step});
+    slots_.put({hash_of(region), entry});
+    follows(entry);
+    last_ = entry;
   }
+
+  // The next step does not follow a remembered one.
+  void forget_last() { last_ = kNone; }
 
  private:
   // A step with long texts or many metadata entries is rare enough to decode.
   static constexpr std::size_t kMaxRegionBytes = 512;
+  static constexpr std::size_t kChunkWords = std::size_t{1} << 16;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // Enough for any plan; past it, new steps are decoded without being kept,
+  // so the copies stay within a few megabytes.
+  static constexpr std::size_t kMostEntries = std::size_t{1} << 16;
 
-  struct Slot {
-    const capnp::word* begin = nullptr;
-    const capnp::word* end = nullptr;
-    std::uint64_t sections = 0;
-    std::uint64_t hash = 0;
+  struct Entry {
+    const capnp::word* bytes;  // a copy of the region's words
+    std::size_t words;
+    std::uint64_t sections;
+    std::uint32_t next;  // the entry that followed this one last time
     SharedStep step;
-    bool empty() const { return begin == nullptr; }
+  };
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t entry = kNone;
+    bool empty() const { return entry == kNone; }
   };
 
+  bool same(const Entry& entry, const Region& region) const {
+    return entry.sections == region.sections && entry.words == region.words() &&
+           std::memcmp(entry.bytes, region.begin, region.words() * sizeof(capnp::word)) == 0;
+  }
+
+  // Notes that `entry` followed the last one.
+  void follows(std::uint32_t entry) {
+    if (last_ != kNone) entries_[last_].next = entry;
+  }
+
+  const SharedStep* found(std::uint32_t entry) {
+    last_ = entry;
+    return &entries_[entry].step;
+  }
+
+  // The region's words, copied next to the others.
+  const capnp::word* copy(const Region& region) {
+    if (chunks_.empty() || chunk_used_ + region.words() > kChunkWords) {
+      chunks_.push_back(std::make_unique<capnp::word[]>(kChunkWords));
+      chunk_used_ = 0;
+    }
+    capnp::word* at = chunks_.back().get() + chunk_used_;
+    std::memcpy(at, region.begin, region.words() * sizeof(capnp::word));
+    chunk_used_ += region.words();
+    return at;
+  }
+
   // Four lanes, so the multiplications of neighbouring words overlap.
-  static std::uint64_t hash_of(const capnp::word* begin, const capnp::word* end, std::uint64_t sections) {
+  static std::uint64_t hash_of(const Region& region) {
     constexpr std::uint64_t kMultiplier = 0xBF58476D1CE4E5B9u;
-    std::uint64_t lanes[4] = {sections, 0x9E3779B97F4A7C15u, 0x94D049BB133111EBu, 0xD6E8FEB86659FD93u};
-    const auto* bytes = reinterpret_cast<const kj::byte*>(begin);
-    const std::size_t words = static_cast<std::size_t>(end - begin);
-    for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t lanes[4] = {region.sections, 0x9E3779B97F4A7C15u, 0x94D049BB133111EBu, 0xD6E8FEB86659FD93u};
+    const auto* bytes = reinterpret_cast<const kj::byte*>(region.begin);
+    for (std::size_t i = 0; i < region.words(); ++i) {
       std::uint64_t value;
       std::memcpy(&value, bytes + i * sizeof value, sizeof value);
       std::uint64_t& lane = lanes[i % 4];
@@ -140,6 +193,10 @@ class StepMemo {
 
   std::vector<kj::ArrayPtr<const capnp::word>> segments_;
   std::size_t byte_budget_;
+  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<capnp::word[]>> chunks_;
+  std::size_t chunk_used_ = 0;
+  std::uint32_t last_ = kNone;
   PairCache<Slot> slots_;
 };
 
@@ -241,7 +298,13 @@ class SampleReader {
     const std::optional<StepMemo::Region> region = memo_.region(any, next);
     const SharedStep* known = region ? memo_.find(*region) : nullptr;
     SharedStep step = known ? *known : share_step(read_profile_step(wire, budget_, interner_), budget_);
-    if (!known && region && step_inside(*region, wire)) memo_.remember(*region, step);
+    if (!known) {
+      if (region && step_inside(*region, wire)) {
+        memo_.remember(*region, step);
+      } else {
+        memo_.forget_last();
+      }
+    }
     placed = {place, step};
     return step;
   }

@@ -276,21 +276,23 @@ TEST(ProfileRead, RepeatedStepsAreSharedAndReadBackEqual) {
       1, 1, 2, "layer0/matmul", ProfileStepKind::Compute, "matmul_f32", {{"invocations", "4"}, {"m", "64"}}, {}, 0};
   ProfileStep other = compute;
   other.metadata[1].value = "65";  // the same size, other bytes
+  // The exchange is followed by compute and by other in turn, so the step
+  // that followed it last time is the wrong guess every time, with bytes
+  // of the same size.
+  const ProfileStep* const order[] = {&exchange, &compute, &exchange, &other};
   ProfileReport report{1'000, {}};
   for (std::uint32_t t = 0; t < 3; ++t) {
     TileProfile tile{t, {}};
-    for (std::uint32_t s = 0; s < 30; ++s) {
-      const ProfileStep& step = s % 3 == 0 ? exchange : (s % 3 == 1 ? compute : other);
-      tile.samples.push_back({step, 100 * s + t, 100 * s + 90});
-    }
+    for (std::uint32_t s = 0; s < 30; ++s) tile.samples.push_back({*order[s % 4], 100 * s + t, 100 * s + 90});
     report.tiles.push_back(tile);
   }
   const ProfileReport read = read_bytes(written(report));
   EXPECT_EQ(read, report);
   // Every sample but each tile's last can be found by its bytes.
-  EXPECT_TRUE(read.tiles[2].samples[4].step.shares_with(read.tiles[0].samples[1].step));
-  EXPECT_TRUE(read.tiles[1].samples[5].step.shares_with(read.tiles[0].samples[2].step));
-  EXPECT_FALSE(read.tiles[0].samples[1].step.shares_with(read.tiles[0].samples[2].step));
+  EXPECT_TRUE(read.tiles[2].samples[5].step.shares_with(read.tiles[0].samples[1].step));
+  EXPECT_TRUE(read.tiles[1].samples[7].step.shares_with(read.tiles[0].samples[3].step));
+  EXPECT_TRUE(read.tiles[1].samples[4].step.shares_with(read.tiles[2].samples[2].step));
+  EXPECT_FALSE(read.tiles[0].samples[1].step.shares_with(read.tiles[0].samples[3].step));
 }
 
 TEST(ProfileRead, EqualBytesThatReadDifferentlyAreNotShared) {
