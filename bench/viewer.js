@@ -24,7 +24,7 @@ async function main() {
            "--disable-sync", "--no-first-run"],
     viewport: { width: 1400, height: 900 },
   });
-  const first = [], zoom = [], parse = [];
+  const first = [], zoom = [], parse = [], loaded = [], evaluated = [];
   try {
     for (let run = 0; run < runs; ++run) {
       const page = await context.newPage();
@@ -32,6 +32,8 @@ async function main() {
       await page.waitForFunction(() => window.__viewerReady === true, null, { timeout: 120000 });
       const timings = await page.evaluate(() => window.__viewerTimings);
       first.push(timings.firstDraw);
+      evaluated.push(timings.scriptStart);
+      loaded.push(await page.evaluate(() => performance.getEntriesByType("navigation")[0].responseEnd));
       parse.push(await page.evaluate(() => {
         const text = JSON.stringify(DATA);  // the document the page holds
         const start = performance.now();
@@ -51,6 +53,13 @@ async function main() {
   const p = median(parse), f = median(first), z = median(zoom);
   console.log(`JSON.parse of the document: median ${p.toFixed(1)} ms`);
   console.log(`first complete draw:        median ${f.toFixed(1)} ms  ratio ${(f / p).toFixed(2)}x JSON.parse (target <= 8x)`);
+  // Where the first draw's time goes: the page's file arriving, the browser
+  // evaluating the document's literal (the script's first statement), and
+  // the page's own decoding and drawing after it.
+  const l = median(loaded), e = median(evaluated);
+  console.log(`  file loaded by             median ${l.toFixed(1)} ms  ${(l / p).toFixed(2)}x`);
+  console.log(`  DATA evaluated by          median ${e.toFixed(1)} ms  ${(e / p).toFixed(2)}x`);
+  console.log(`  the page's own work        median ${(f - e).toFixed(1)} ms  ${((f - e) / p).toFixed(2)}x`);
   console.log(`zoom redraw:                median ${z.toFixed(1)} ms  ratio ${(z / p).toFixed(2)}x JSON.parse (target <= 1x)`);
 }
 
