@@ -24,9 +24,27 @@ ZUV_LOG=zuv_elf=debug "$zuv" object-link "$work/kernel.o" "$work/helper.o" -o "$
 od -An -tx1 "$work/kernel.bin"
 
 echo
+echo "== kernel-build-id: the digest of a kernel source tree (the demo's own sources)"
+echo "\$ zuv-cli kernel-build-id scripts/demo"
+"$zuv" kernel-build-id scripts/demo
+
+echo
+echo "== kernel-compile: the sample kernel, twice, through the kernel cache"
+echo "   The vendor SDK is not on this machine. The SDK here is a STAND-IN from the tests"
+echo "   (tests/commands/kernel-compile/Inputs/make_sdk.sh): its 'compiler' turns the ELF YAML source into"
+echo "   the object with yaml2obj. The first run calls its three tools; the second finds the cache entry."
+sh tests/commands/kernel-compile/Inputs/make_sdk.sh "$work/sdk"
+export ZUV_KERNEL_CACHE="$work/kernel-cache"
+echo "\$ zuv-cli kernel-compile scripts/demo/kernel.yaml --sdk $work/sdk"
+PATH="$llvm_bin:$PATH" "$zuv" kernel-compile scripts/demo/kernel.yaml --sdk "$work/sdk"
+echo "\$ ZUV_LOG=debug zuv-cli kernel-compile scripts/demo/kernel.yaml --sdk $work/sdk"
+PATH="$llvm_bin:$PATH" ZUV_LOG=debug "$zuv" kernel-compile scripts/demo/kernel.yaml --sdk "$work/sdk"
+echo "stand-in SDK tool runs in all: $(wc -l < "$work/sdk/calls.log") (three from the first compile, none from the second)"
+
+echo
 echo "== package-inspect: a generated 16-tile application package"
 build/tools/zuv-sample-package --tiles 16 --tile-bytes 65536 "$work/app.pkg"
-"$zuv" package-inspect "$work/app.pkg" --bindings --tile 5
+"$zuv" package-inspect "$work/app.pkg" --bindings --tile 0
 
 echo
 echo "== device-probe: the bring-up on the simulated device (no hardware here), with a transcript"
