@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -149,7 +150,14 @@ void write_host_slices(capnp::List<schema::HostSlice>::Builder slices, std::uint
   }
 }
 
-void write_host_exchange(schema::HostExchange::Builder exchange) {
+// Host pages 0-3, attached in reverse order. "infer" takes its inputs from
+// page 1 in two batches and returns its outputs in page 2; "load_weights"
+// takes page 3. `output_bytes` is the length of infer's output image: 16 KiB,
+// or in a profiled package the whole device output (every output binding in
+// order, the counters last), so that a run's output file is what profile
+// extraction reads.
+void write_host_exchange(schema::HostExchange::Builder exchange, std::uint64_t output_bytes) {
+  const std::uint32_t output_slices = static_cast<std::uint32_t>((output_bytes + 4095) / 4096);
   exchange.setStartupMark(1);
   exchange.setCommandPage(0);
   exchange.setCommandOffset(0);
@@ -157,7 +165,7 @@ void write_host_exchange(schema::HostExchange::Builder exchange) {
   auto attach = exchange.initAttachOrder(4);
   for (std::uint32_t i = 0; i < 4; ++i) {
     pages[i].setIndex(i);
-    pages[i].setSize(kHostPageBytes);
+    pages[i].setSize(i == 2 ? std::max(kHostPageBytes, std::uint64_t{output_slices} * 4096) : kHostPageBytes);
     attach.set(i, 3 - i);
   }
   auto calls = exchange.initCalls(2);
@@ -166,11 +174,11 @@ void write_host_exchange(schema::HostExchange::Builder exchange) {
   calls[0].setPhases(2);
   calls[0].setInvocations(4);
   write_host_slices(calls[0].initInputs(8), 1);
-  write_host_slices(calls[0].initOutputs(4), 2);
+  write_host_slices(calls[0].initOutputs(output_slices), 2);
   auto input_ends = calls[0].initInputBatchEnds(2);
   input_ends.set(0, 4);
   input_ends.set(1, 8);
-  calls[0].initOutputBatchEnds(1).set(0, 4);
+  calls[0].initOutputBatchEnds(1).set(0, output_slices);
   calls[1].setName("load_weights");
   calls[1].setCommand(2);
   calls[1].setPhases(1);
@@ -249,6 +257,7 @@ void write_package(const Options& options) {
   write_tiles(root, options, layout);
   write_bindings(root.initInputs(2), 2, "input", 0, options, layout);
   std::uint32_t weight_slot = 3;
+  std::uint64_t infer_output_bytes = 4 * 4096;
   if (options.profile_steps) {
     // The counter binding comes after two regular outputs, so it starts
     // part-way into the device output.
@@ -257,11 +266,13 @@ void write_package(const Options& options) {
     write_bindings(outputs, 2, "output", 2, options, layout);
     zuv::tools::write_cycle_binding(outputs[2], root.asReader(), *options.profile_steps, layout.counters_address);
     weight_slot = 4;
+    infer_output_bytes = 2 * std::uint64_t{options.tiles} * kSliceBytes +
+                         options.tiles * zuv::tools::cycle_slice_bytes(*options.profile_steps);
   } else {
     write_bindings(root.initOutputs(1), 1, "output", 2, options, layout);
   }
   write_bindings(root.initWeights(4), 4, "weight", weight_slot, options, layout);
-  write_host_exchange(root.initHostExchange());
+  write_host_exchange(root.initHostExchange(), infer_output_bytes);
   auto entries = root.initEntryPoints(2);
   entries[0].setName("main");
   entries[0].setCommand(1);

@@ -2,7 +2,10 @@
 // its host calls. The program is deliberately trivial, (input + 1) byte by
 // byte, so that a host-run on the simulated device writes output files whose
 // every byte can be checked, and streamed calls show whether the host moved
-// each batch at its phase.
+// each batch at its phase. A profiled application's cycle counters, from the
+// timing model of profile_model.hpp, overwrite those bytes where its
+// "profile.cycles" binding has them, so that an output image laid out like
+// the device output gives a profile.
 //
 // Slices are read and written in place in the attached host pages; the only
 // copy is the call's input image, which the output is computed from.
@@ -13,6 +16,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/little_endian.hpp"
 #include "driver/host_session.hpp"
@@ -37,7 +43,50 @@ std::string page_state(const HostMemory& memory, std::uint32_t page) {
 
 }  // namespace
 
-HostProgram::HostProgram(package::HostExchange exchange) : exchange_(std::move(exchange)) {
+std::vector<CounterSlice> profile_counter_slices(const package::Application& application, const CounterModel& model) {
+  constexpr std::string_view kCycleBinding = "profile.cycles";
+  std::uint64_t base = 0;
+  const package::Binding* binding = nullptr;
+  for (const package::Binding& output : application.outputs) {
+    if (output.name == kCycleBinding) {
+      binding = &output;
+      break;
+    }
+    const std::uint64_t size = package::binding_size(output);
+    if (size > UINT64_MAX - base) return {};
+    base += size;
+  }
+  if (binding == nullptr) return {};
+
+  // The last slice of each tile counts, as extraction reads it.
+  std::unordered_map<std::uint32_t, const package::RegionSlice*> last_slice;
+  for (const package::RegionSlice& slice : binding->slices) last_slice[slice.tile] = &slice;
+  const std::vector<std::vector<std::uint32_t>> readings = model_counters(application.profile_tiles, model);
+  std::vector<CounterSlice> slices;
+  std::unordered_set<std::uint32_t> placed_tiles;
+  for (std::size_t p = 0; p < application.profile_tiles.size(); ++p) {
+    const std::uint32_t tile = application.profile_tiles[p].physical_tile;
+    const auto found = last_slice.find(tile);
+    if (found == last_slice.end() || !placed_tiles.insert(tile).second) continue;
+    const package::RegionSlice& slice = *found->second;
+    if (slice.file_offset > UINT64_MAX - base) continue;
+    const std::uint64_t count = std::min<std::uint64_t>(readings[p].size(), slice.size / 4);
+    CounterSlice counters{base + slice.file_offset, std::vector<std::uint8_t>(4 * count)};
+    for (std::uint64_t i = 0; i < count; ++i) store_le(counters.bytes.data() + 4 * i, readings[p][i], 4);
+    if (!counters.bytes.empty()) slices.push_back(std::move(counters));
+  }
+  std::sort(slices.begin(), slices.end(),
+            [](const CounterSlice& a, const CounterSlice& b) { return a.offset < b.offset; });
+  std::vector<CounterSlice> apart;
+  for (CounterSlice& slice : slices) {
+    if (!apart.empty() && slice.offset - apart.back().offset < apart.back().bytes.size()) continue;
+    apart.push_back(std::move(slice));
+  }
+  return apart;
+}
+
+HostProgram::HostProgram(package::HostExchange exchange, std::vector<CounterSlice> counters)
+    : exchange_(std::move(exchange)), counters_(std::move(counters)) {
   calls_.reserve(exchange_->calls.size());
   for (const package::HostCall& call : exchange_->calls) {
     // The device streams the calls the host streams.
@@ -214,8 +263,24 @@ std::optional<Violation> HostProgram::write_outputs(const HostMemory& memory, st
         if (++at == n) at = 0;
       }
     }
+    put_counters(slice, bytes);
   }
   return std::nullopt;
+}
+
+void HostProgram::put_counters(const package::HostSlice& slice, std::uint8_t* bytes) const {
+  if (slice.size == 0 || slice.file_offset > UINT64_MAX - slice.size) return;
+  const std::uint64_t begin = slice.file_offset;
+  const std::uint64_t end = slice.file_offset + slice.size;
+  // The first counter slice that ends after `begin`; they do not overlap, so
+  // their ends are in order too.
+  auto counters = std::partition_point(counters_.begin(), counters_.end(),
+                                       [&](const CounterSlice& c) { return c.offset + c.bytes.size() <= begin; });
+  for (; counters != counters_.end() && counters->offset < end; ++counters) {
+    const std::uint64_t from = std::max(begin, counters->offset);
+    const std::uint64_t to = std::min(end, counters->offset + counters->bytes.size());
+    std::memcpy(bytes + (from - begin), counters->bytes.data() + (from - counters->offset), to - from);
+  }
 }
 
 }  // namespace zuv::sim

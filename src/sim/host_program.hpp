@@ -12,15 +12,34 @@
 
 #include "package/application.hpp"
 #include "sim/model_support.hpp"
+#include "sim/profile_model.hpp"
 
 namespace zuv::sim {
+
+// Bytes the device program leaves at `offset` of a call's output image: the
+// little-endian counter readings of one profiled tile.
+struct CounterSlice {
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+
+  friend bool operator==(const CounterSlice&, const CounterSlice&) = default;
+};
+
+// Where a modelled run of the application leaves its cycle counters in the
+// device output, which lays the output bindings out one after another: for
+// each tile with a profiling plan, its readings (model_counters) in the last
+// slice the "profile.cycles" binding has for that tile, cut to the slice's
+// size. Slices that would overlap one placed before them (by offset) are
+// left out. Sorted by offset; empty without the binding.
+std::vector<CounterSlice> profile_counter_slices(const package::Application& application, const CounterModel& model);
 
 class HostProgram {
  public:
   // Takes every acknowledgement of a started session.
   HostProgram() = default;
-  // Runs the exchange's calls.
-  explicit HostProgram(package::HostExchange exchange);
+  // Runs the exchange's calls; every output image they write carries the
+  // counters at their offsets (profile_counter_slices).
+  explicit HostProgram(package::HostExchange exchange, std::vector<CounterSlice> counters = {});
 
   // The host wrote a non-zero mark while the application runs.
   void mark_written() { session_ = Session::StartWritten; }
@@ -48,9 +67,12 @@ class HostProgram {
   std::optional<Violation> check_pages(const HostMemory& memory) const;
   std::optional<Violation> read_inputs(const HostMemory& memory, std::size_t first, std::size_t end);
   std::optional<Violation> write_outputs(const HostMemory& memory, std::size_t end);
+  // Copies the counters that fall inside the output slice over its bytes.
+  void put_counters(const package::HostSlice& slice, std::uint8_t* bytes) const;
 
   std::optional<package::HostExchange> exchange_;
-  std::vector<Call> calls_;  // one per call of the exchange
+  std::vector<CounterSlice> counters_;  // sorted by offset, not overlapping
+  std::vector<Call> calls_;             // one per call of the exchange
   Session session_ = Session::Closed;
   std::optional<std::size_t> call_;  // the call that owns the next acknowledgement
   std::uint32_t phase_ = 0;

@@ -146,6 +146,87 @@ TEST(HostProgram, PlainCallReadsInputsAtTheFirstPhaseAndWritesOutputsAtTheLast) 
   EXPECT_EQ(events.take(), std::vector<std::string>{});
 }
 
+TEST(HostProgram, CountersOverwriteTheOutputImageWhereTheyLie) {
+  // Counters at image bytes 5..9 (in the first output slice) and 298..303,
+  // which runs from the end of the first slice (page 2 at 298) into the
+  // second one (page 2 at 1000).
+  const std::vector<CounterSlice> counters = {{5, {1, 2, 3, 4}}, {298, {9, 8, 7, 6, 5}}};
+  Events events;
+  {
+    Bench bench("", exchange(), counters);
+    Session session(bench);
+    session.start();
+    const std::vector<std::uint8_t> input = image_of(3, 150);
+    std::ranges::copy(bytes_of(input, 100, 50), session.page(1).begin());
+    std::ranges::copy(bytes_of(input, 0, 100), session.page(1).begin() + 200);
+    session.command(0x11);
+    for (int phase = 0; phase < 3; ++phase) acknowledge(bench.device());
+
+    std::vector<std::uint8_t> expected = plus_one(input, 320);
+    std::ranges::copy(counters[0].bytes, expected.begin() + 5);
+    std::ranges::copy(counters[1].bytes, expected.begin() + 298);
+    EXPECT_EQ(bytes_of(session.page(2), 0, 300), bytes_of(expected, 0, 300));
+    EXPECT_EQ(bytes_of(session.page(2), 1000, 20), bytes_of(expected, 300, 20));
+  }
+  EXPECT_EQ(events.take(), std::vector<std::string>{});
+}
+
+package::TileProfilePlan plan(std::uint32_t tile, std::size_t steps) {
+  package::TileProfilePlan p{tile, {}};
+  for (std::size_t s = 0; s < steps; ++s) {
+    package::ProfileStep step;
+    step.local_index = static_cast<std::uint32_t>(s);
+    step.kind = package::ProfileStepKind::Compute;
+    step.metadata = {{"m", std::to_string(64 * (s + 1))}};
+    p.steps.push_back(step);
+  }
+  return p;
+}
+
+std::vector<std::uint8_t> little_endian(const std::vector<std::uint32_t>& readings, std::size_t count) {
+  std::vector<std::uint8_t> bytes(4 * count);
+  for (std::size_t i = 0; i < count; ++i) store_le(bytes.data() + 4 * i, readings[i], 4);
+  return bytes;
+}
+
+TEST(ProfileCounterSlices, PlacesEachPlannedTilesReadingsWhereTheDeviceOutputHasThem) {
+  package::Application application;
+  // Output "a" is 100 bytes of device output, so the counters start at 100.
+  application.outputs = {{"a", "u8", {}, {{0, 0, 0, 60}, {1, 0, 40, 60}}},
+                         {"profile.cycles",
+                          "u32",
+                          {},
+                          {
+                              {3, 0, 0, 12},    // plan of 2 steps: 3 readings
+                              {5, 0, 200, 16},  // replaced by tile 5's later slice
+                              {5, 0, 12, 16},   // plan of 3 steps: 4 readings
+                              {9, 0, 40, 8},    // no plan: never written
+                              {7, 0, 28, 4},    // plan of 2 steps, room for 1 reading
+                              {11, 0, 14, 8},   // overlaps tile 5's: left out
+                          }},
+                         {"b", "u8", {}, {{0, 0, 0, 8}}}};
+  application.profile_tiles = {plan(5, 3), plan(3, 2), plan(7, 2), plan(11, 1)};
+  const CounterModel model{0xFFFFFF00, 7};
+  const auto readings = model_counters(application.profile_tiles, model);
+
+  const std::vector<CounterSlice> expected = {
+      {100, little_endian(readings[1], 3)},
+      {112, little_endian(readings[0], 4)},
+      {128, little_endian(readings[2], 1)},
+  };
+  EXPECT_EQ(profile_counter_slices(application, model), expected);
+
+  // Without the binding, or with one that no longer fits 64 bits of offset,
+  // there is nothing to place.
+  package::Application unprofiled = application;
+  unprofiled.outputs[1].name = "cycles";
+  EXPECT_EQ(profile_counter_slices(unprofiled, model), std::vector<CounterSlice>{});
+  package::Application far = application;
+  far.outputs[0].slices = {{0, 0, UINT64_MAX - 8, 8}, {1, 0, 8, 8}};
+  far.outputs.insert(far.outputs.begin(), package::Binding{"c", "u8", {}, {{0, 0, 0, 16}}});
+  EXPECT_EQ(profile_counter_slices(far, model), std::vector<CounterSlice>{});
+}
+
 TEST(HostProgram, StreamedCallTakesEachBatchAtItsPhase) {
   Events events;
   {

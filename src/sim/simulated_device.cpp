@@ -101,7 +101,9 @@ class VirtualClock final : public driver::Clock {
 HostProgram program_of(const Settings& settings) {
   if (settings.package.empty()) return HostProgram();
   try {
-    return HostProgram(package::Application::read(FileDescriptor::open_read(settings.package)).host_exchange);
+    package::Application application = package::Application::read(FileDescriptor::open_read(settings.package));
+    std::vector<CounterSlice> counters = profile_counter_slices(application, CounterModel{});
+    return HostProgram(std::move(application.host_exchange), std::move(counters));
   } catch (const Error& error) {
     throw SettingsError(fmt::format("cannot read package {}: {}", settings.package, error.message()));
   }
@@ -111,8 +113,8 @@ HostProgram program_of(const Settings& settings) {
 
 SimulatedDevice::SimulatedDevice(Settings settings) : SimulatedDevice(settings, program_of(settings)) {}
 
-SimulatedDevice::SimulatedDevice(Settings settings, package::HostExchange program)
-    : SimulatedDevice(std::move(settings), HostProgram(std::move(program))) {}
+SimulatedDevice::SimulatedDevice(Settings settings, package::HostExchange program, std::vector<CounterSlice> counters)
+    : SimulatedDevice(std::move(settings), HostProgram(std::move(program), std::move(counters))) {}
 
 SimulatedDevice::SimulatedDevice(Settings settings, HostProgram program)
     : settings_(std::move(settings)),

@@ -88,8 +88,9 @@ class SimulatedDevice final : public driver::DriverNode {
   // Throws SettingsError when the transcript cannot be created or the
   // package of settings.package cannot be read.
   explicit SimulatedDevice(Settings settings);
-  // Runs the calls of `program`; settings.package is not read.
-  SimulatedDevice(Settings settings, package::HostExchange program);
+  // Runs the calls of `program`, with `counters` in their output images;
+  // settings.package is not read.
+  SimulatedDevice(Settings settings, package::HostExchange program, std::vector<CounterSlice> counters = {});
   ~SimulatedDevice() override;
   SimulatedDevice(const SimulatedDevice&) = delete;
   SimulatedDevice& operator=(const SimulatedDevice&) = delete;

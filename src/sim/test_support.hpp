@@ -119,8 +119,9 @@ struct Host {
 // A device with its host, initialised.
 struct Bench {
   explicit Bench(std::string_view settings = "") : sim(make(settings)), host(*sim) { bring_up(); }
-  Bench(std::string_view settings, package::HostExchange program)
-      : sim(std::make_unique<SimulatedDevice>(parse_settings(settings), std::move(program))), host(*sim) {
+  Bench(std::string_view settings, package::HostExchange program, std::vector<CounterSlice> counters = {})
+      : sim(std::make_unique<SimulatedDevice>(parse_settings(settings), std::move(program), std::move(counters))),
+        host(*sim) {
     bring_up();
   }
   static std::unique_ptr<SimulatedDevice> make(std::string_view settings) {

@@ -29,4 +29,5 @@ for name in ["ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME", "TMPDIR"]:
 config.environment["ZUV_TEST_SANITIZED"] = "1" if config.zuv_sanitized else "0"
 
 config.substitutions.append(("%zuv_source", config.zuv_source_dir))
+config.substitutions.append(("%sample_package", os.path.join(config.zuv_bin_dir, "tools", "zuv-sample-package")))
 config.substitutions.append(("%inputs", os.path.join(config.zuv_source_dir, "tests", "inputs")))
