@@ -1,4 +1,11 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts; source it.
+
+# Their reports import figures.py from this folder, which also records each
+# figure for bench/run when BENCH_RESULTS names a file.
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export PYTHONPATH="$bench_dir${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONDONTWRITEBYTECODE=1
 
 # sample_package GENERATOR WORK_DIR TILES TILE_BYTES: the path of a package
 # of that many tiles in WORK_DIR, generated the first time (never committed).

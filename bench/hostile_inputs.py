@@ -17,6 +17,9 @@ import shlex
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
+import figures  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT, "tests", "commands")
 PACKAGES = os.path.join(TESTS, "package-inspect", "Inputs", "hostile_package.py")
@@ -130,6 +133,8 @@ def main():
     for name, size, control_size, hostile_time, control_time, peak in rows:
         print(f"{name:28} {size:>10} {control_size:>10} {hostile_time * 1000:>8.1f}ms {control_time * 1000:>8.1f}ms "
               f"{hostile_time / control_time:>6.2f}x {peak / 2**20:>9.1f}")
+        figures.record("hostile-inputs", name, hostile_time / control_time, "same-size control input",
+                       rss={"bytes": peak})
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ work=$2
 runs=${RUNS:-3}
 
 mkdir -p "$work"
+. "$(dirname "$0")/common.sh"
 large="$work/build-id-large"
 small="$work/build-id-small"
 
@@ -63,6 +64,7 @@ hyperfine --warmup 1 --runs "$runs" --export-json "$work/build-id-small.json" --
 
 python3 - "$work/build-id-large.json" "$work/build-id-small.json" "$(du -sb "$large" | cut -f1)" <<'PY'
 import json, sys
+import figures
 def best(path):
     return {r["command"]: min(r["times"]) for r in json.load(open(path))["results"]}
 large, small, size = best(sys.argv[1]), best(sys.argv[2]), int(sys.argv[3])
@@ -70,10 +72,16 @@ mib = size / 2**20
 print(f"64 files, {mib:.0f} MiB (best of the runs):")
 for name in ("cat | openssl", "openssl per file", "kernel-build-id"):
     print(f"  {name:18} {large[name] * 1000:8.1f} ms  {mib / large[name]:7.1f} MiB/s")
+baselines = {"cat | openssl": "cat | openssl dgst -sha256", "openssl per file": "openssl dgst -sha256 per file"}
 for name in ("cat | openssl", "openssl per file"):
-    print(f"  throughput ratio vs {name}: {large[name] / large['kernel-build-id']:.2f}x (target >= 0.8x)")
+    ratio = large[name] / large['kernel-build-id']
+    print(f"  throughput ratio vs {name}: {ratio:.2f}x (target >= 0.8x)")
+    figures.record("kernel-build-id", f"64 files, {mib:.0f} MiB: throughput, best", ratio, baselines[name],
+                   (">=", 0.8))
 print("50,000 files of 1-8 KiB (best of the runs):")
 for name in ("find cat", "kernel-build-id"):
     print(f"  {name:18} {small[name] * 1000:8.1f} ms")
-print(f"  time ratio vs find cat: {small['kernel-build-id'] / small['find cat']:.2f}x (target <= 2x)")
+ratio = small['kernel-build-id'] / small['find cat']
+print(f"  time ratio vs find cat: {ratio:.2f}x (target <= 2x)")
+figures.record("kernel-build-id", "50,000 small files: time, best", ratio, "find -exec cat {} +", ("<=", 2))
 PY

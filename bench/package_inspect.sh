@@ -33,12 +33,16 @@ peak_kib=$(peak_rss_kib "$cli" package-inspect "$package")
 
 python3 - "$work/package-inspect.json" "$size" "$peak_kib" <<'PY'
 import json, sys
+import figures
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 size, peak = int(sys.argv[2]), int(sys.argv[3]) * 1024
 cat, inspect = results["cat"], results["package-inspect"]
+ratio = inspect['median'] / cat['median']
 print(f"package: {size} bytes")
 print(f"cat:             mean {cat['mean'] * 1000:8.1f} ms  median {cat['median'] * 1000:8.1f} ms")
 print(f"package-inspect: mean {inspect['mean'] * 1000:8.1f} ms  median {inspect['median'] * 1000:8.1f} ms")
-print(f"ratio (median): {inspect['median'] / cat['median']:.2f}x cat   (target <= 3x)")
+print(f"ratio (median): {ratio:.2f}x cat   (target <= 3x)")
 print(f"peak RSS: {peak} bytes = {peak / size:.2f}x the file size")
+figures.record("package-inspect", "package-inspect, median", ratio, "cat of the package", ("<=", 3),
+               {"bytes": peak, "ratio": peak / size, "of": "package"})
 PY

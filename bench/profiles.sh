@@ -22,6 +22,7 @@ tile_bytes=${TILE_BYTES:-4096}
 runs=${RUNS:-10}
 
 mkdir -p "$work"
+. "$(dirname "$0")/common.sh"
 name="profiled-${tiles}x${steps}x${tile_bytes}"
 package="$work/$name.pkg"
 device_output="$work/$name.out"
@@ -58,23 +59,17 @@ hyperfine --warmup 2 --runs "$runs" --export-json "$work/profiles.json" --output
   --command-name profile-inspect "$(quoted "${inspect[@]}")" \
   --command-name profile-calibrate "$(quoted "${calibrate[@]}")"
 
-# Peak resident memory of one run, in KiB, as the kernel accounts it. One
-# Python per command: RUSAGE_CHILDREN keeps the largest child it has seen.
-peak_kib() {
-  python3 -c '
-import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
-}
+# One Python per command: RUSAGE_CHILDREN keeps the largest child it has seen.
 peaks=(
-  "profile-extract=$(peak_kib "${extract[@]}")"
-  "profile-query=$(peak_kib "${query[@]}")"
-  "profile-inspect=$(peak_kib "${inspect[@]}")"
-  "profile-calibrate=$(peak_kib "${calibrate[@]}")"
+  "profile-extract=$(peak_rss_kib "${extract[@]}")"
+  "profile-query=$(peak_rss_kib "${query[@]}")"
+  "profile-inspect=$(peak_rss_kib "${inspect[@]}")"
+  "profile-calibrate=$(peak_rss_kib "${calibrate[@]}")"
 )
 
 python3 - "$work/profiles.json" "$size" "$(stat -c %s "$package")" "$(stat -c %s "$device_output")" "${peaks[@]}" <<'PY'
 import json, sys
+import figures
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 size, package, device_output = (int(value) for value in sys.argv[2:5])
 peaks = dict(entry.split("=") for entry in sys.argv[5:])
@@ -86,4 +81,6 @@ for name in ("profile-extract", "profile-query", "profile-inspect", "profile-cal
     peak = int(peaks[name]) * 1024
     print(f"{name:18} median {median * 1000:8.1f} ms  ratio {median / cat['median']:5.2f}x cat (target <= 6x)"
           f"  peak RSS {peak} bytes = {peak / size:.2f}x the profile")
+    figures.record("profiles", f"{name}, median", median / cat["median"], "cat of the profile", ("<=", 6),
+                   {"bytes": peak, "ratio": peak / size, "of": "profile"})
 PY

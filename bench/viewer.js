@@ -13,6 +13,19 @@ const { chromium } = require(path.join(__dirname, "..", "tests", "browser", "nod
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+// Each printed figure is also appended to the file BENCH_RESULTS names, one
+// JSON object per line, the way bench/figures.py writes them for bench/run.
+function record(figure, ratio, target) {
+  if (!process.env.BENCH_RESULTS) return;
+  const entry = { benchmark: "viewer", figure, ratio, unit: "x", baseline: "JSON.parse of the document",
+                  target: null, met: null, rss: null };
+  if (target) {
+    entry.target = `<= ${target}x`;
+    entry.met = ratio <= target;
+  }
+  fs.appendFileSync(process.env.BENCH_RESULTS, JSON.stringify(entry) + "\n");
+}
+
 async function main() {
   const page_file = path.resolve(process.argv[2]);
   const runs = Number(process.argv[3] || 5);
@@ -61,6 +74,11 @@ async function main() {
   console.log(`  DATA evaluated by          median ${e.toFixed(1)} ms  ${(e / p).toFixed(2)}x`);
   console.log(`  the page's own work        median ${(f - e).toFixed(1)} ms  ${((f - e) / p).toFixed(2)}x`);
   console.log(`zoom redraw:                median ${z.toFixed(1)} ms  ratio ${(z / p).toFixed(2)}x JSON.parse (target <= 1x)`);
+  record("first complete draw, median", f / p, 8);
+  record("first draw: file loaded by", l / p);
+  record("first draw: DATA evaluated by", e / p);
+  record("first draw: the page's own work", (f - e) / p);
+  record("zoom redraw, median", z / p, 1);
 }
 
 main().catch((error) => {

@@ -19,6 +19,7 @@ runs=${RUNS:-10}
 here=$(cd "$(dirname "$0")" && pwd)
 
 mkdir -p "$work"
+. "$here/common.sh"
 name="viewer-${tiles}x${steps}"
 if [ ! -f "$work/$name.out" ]; then
   echo "generating $work/$name.pkg and its device output"
@@ -38,11 +39,14 @@ hyperfine --warmup 2 --runs "$runs" --export-json "$work/viewer.json" --output=n
 samples=$((tiles * steps))
 python3 - "$work/viewer.json" "$(stat -c %s "$work/$name.html")" "$samples" <<'PY'
 import json, sys
+import figures
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 size, samples = int(sys.argv[2]), int(sys.argv[3])
 cat, render = results["cat"], results["profile-render"]
 print(f"profile-render: median {render['median'] * 1000:8.1f} ms  ratio {render['median'] / cat['median']:.2f}x cat (target <= 4x)")
 print(f"page: {size} bytes for {samples} samples = {size / samples:.1f} bytes per sample")
+figures.record("viewer", "profile-render, median", render["median"] / cat["median"], "cat of the profile", ("<=", 4))
+figures.record("viewer", "page size", size / samples, f"{samples:,} samples", unit=" B/sample")
 PY
 
 if [ ! -d "$here/../tests/browser/node_modules" ]; then (cd "$here/../tests/browser" && npm ci --no-audit --no-fund); fi
