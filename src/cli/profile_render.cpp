@@ -162,7 +162,6 @@ class Tables {
     }
   }
 
-  std::size_t sample_count() const { return sample_count_; }
   const Ids& ids(const package::ProfileStep& step) { return *ids_.find(&step); }
 
   // Everything of the document before the tiles' samples: the tables, the
