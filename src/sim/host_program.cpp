@@ -69,8 +69,9 @@ std::vector<CounterSlice> profile_counter_slices(const package::Application& app
     const auto found = last_slice.find(tile);
     if (found == last_slice.end() || !placed_tiles.insert(tile).second) continue;
     const package::RegionSlice& slice = *found->second;
-    if (slice.file_offset > UINT64_MAX - base) continue;
     const std::uint64_t count = std::min<std::uint64_t>(readings[p].size(), slice.size / 4);
+    // The readings must end inside 64 bits of image offset.
+    if (slice.file_offset > UINT64_MAX - base || 4 * count > UINT64_MAX - base - slice.file_offset) continue;
     CounterSlice counters{base + slice.file_offset, std::vector<std::uint8_t>(4 * count)};
     for (std::uint64_t i = 0; i < count; ++i) store_le(counters.bytes.data() + 4 * i, readings[p][i], 4);
     if (!counters.bytes.empty()) slices.push_back(std::move(counters));

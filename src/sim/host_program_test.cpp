@@ -225,6 +225,13 @@ TEST(ProfileCounterSlices, PlacesEachPlannedTilesReadingsWhereTheDeviceOutputHas
   far.outputs[0].slices = {{0, 0, UINT64_MAX - 8, 8}, {1, 0, 8, 8}};
   far.outputs.insert(far.outputs.begin(), package::Binding{"c", "u8", {}, {{0, 0, 0, 16}}});
   EXPECT_EQ(profile_counter_slices(far, model), std::vector<CounterSlice>{});
+  // Counters that would run past 2^64 - 1 are left out: with the binding
+  // at 2^64 - 21, tile 5's start fits 64 bits but its 16 bytes do not, and
+  // the slices after it start beyond; only tile 3's stays.
+  package::Application edge = application;
+  edge.outputs[0].slices = {{0, 0, UINT64_MAX - 120, 100}};
+  EXPECT_EQ(profile_counter_slices(edge, model),
+            (std::vector<CounterSlice>{{UINT64_MAX - 20, little_endian(readings[1], 3)}}));
 }
 
 TEST(HostProgram, StreamedCallTakesEachBatchAtItsPhase) {
