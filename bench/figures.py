@@ -30,3 +30,25 @@ def record(benchmark, figure, ratio, baseline, target=None, rss=None, unit="x"):
         entry["met"] = _COMPARE[comparison](ratio, bound)
     with open(path, "a", encoding="utf-8") as out:
         out.write(json.dumps(entry) + "\n")
+
+
+def report_against(results_path, size, peak_kib, subject, baseline, labels, benchmark, figure, baseline_text,
+                   target, size_name):
+    """Prints and records the report of a hyperfine run of `subject` against
+    `baseline` (command names in the JSON at `results_path`) on an input of
+    `size` bytes: both times, the median ratio against the `target` bound
+    (<=), and the subject's peak memory as a multiple of the input (a
+    package).
+    `labels` gives each command's name as printed."""
+    with open(results_path, encoding="utf-8") as results_file:
+        results = {r["command"]: r for r in json.load(results_file)["results"]}
+    base, measured = results[baseline], results[subject]
+    ratio = measured["median"] / base["median"]
+    peak = peak_kib * 1024
+    print(f"package: {size} bytes")
+    for name in (baseline, subject):
+        result = results[name]
+        print(f"{labels[name] + ':':17}mean {result['mean'] * 1000:8.1f} ms  median {result['median'] * 1000:8.1f} ms")
+    print(f"ratio (median): {ratio:.2f}x {baseline}   (target <= {target:g}x)")
+    print(f"peak RSS: {peak} bytes = {peak / size:.2f}x {size_name}")
+    record(benchmark, figure, ratio, baseline_text, ("<=", target), {"bytes": peak, "ratio": peak / size, "of": "package"})

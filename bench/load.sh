@@ -46,17 +46,9 @@ hyperfine --warmup 2 --runs "$runs" --export-json "$work/load.json" \
 peak_kib=$(peak_rss_kib "${load[@]}")
 
 python3 - "$work/load.json" "$size" "$peak_kib" <<'PY'
-import json, sys
+import sys
 import figures
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-size, peak = int(sys.argv[2]), int(sys.argv[3]) * 1024
-inspect, load = results["package-inspect"], results["load"]
-ratio = load['median'] / inspect['median']
-print(f"package: {size} bytes")
-print(f"package-inspect: mean {inspect['mean'] * 1000:8.1f} ms  median {inspect['median'] * 1000:8.1f} ms")
-print(f"load (sim:):     mean {load['mean'] * 1000:8.1f} ms  median {load['median'] * 1000:8.1f} ms")
-print(f"ratio (median): {ratio:.2f}x package-inspect   (target <= 2.5x)")
-print(f"peak RSS: {peak} bytes = {peak / size:.2f}x the package size")
-figures.record("load", "load onto sim:, median", ratio, "package-inspect of the package", ("<=", 2.5),
-               {"bytes": peak, "ratio": peak / size, "of": "package"})
+figures.report_against(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), "load", "package-inspect",
+                       {"package-inspect": "package-inspect", "load": "load (sim:)"}, "load", "load onto sim:, median",
+                       "package-inspect of the package", 2.5, "the package size")
 PY

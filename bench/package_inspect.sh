@@ -32,17 +32,9 @@ hyperfine --warmup 3 --runs "$runs" --export-json "$work/package-inspect.json" \
 peak_kib=$(peak_rss_kib "$cli" package-inspect "$package")
 
 python3 - "$work/package-inspect.json" "$size" "$peak_kib" <<'PY'
-import json, sys
+import sys
 import figures
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-size, peak = int(sys.argv[2]), int(sys.argv[3]) * 1024
-cat, inspect = results["cat"], results["package-inspect"]
-ratio = inspect['median'] / cat['median']
-print(f"package: {size} bytes")
-print(f"cat:             mean {cat['mean'] * 1000:8.1f} ms  median {cat['median'] * 1000:8.1f} ms")
-print(f"package-inspect: mean {inspect['mean'] * 1000:8.1f} ms  median {inspect['median'] * 1000:8.1f} ms")
-print(f"ratio (median): {ratio:.2f}x cat   (target <= 3x)")
-print(f"peak RSS: {peak} bytes = {peak / size:.2f}x the file size")
-figures.record("package-inspect", "package-inspect, median", ratio, "cat of the package", ("<=", 3),
-               {"bytes": peak, "ratio": peak / size, "of": "package"})
+figures.report_against(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), "package-inspect", "cat",
+                       {"cat": "cat", "package-inspect": "package-inspect"}, "package-inspect",
+                       "package-inspect, median", "cat of the package", 3, "the file size")
 PY
