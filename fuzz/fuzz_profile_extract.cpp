@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const zuv::package::TileProfilePlan& plan = application->profile_tiles[t];
     if (tile.physical_tile != plan.physical_tile || tile.samples.size() != plan.steps.size()) std::abort();
     for (std::size_t s = 0; s < tile.samples.size(); ++s) {
-      if (!(tile.samples[s].step == plan.steps[s])) std::abort();
+      if (!(report.step(tile.samples[s]) == *plan.steps[s])) std::abort();
       if (s > 0 && tile.samples[s].start_cycle != tile.samples[s - 1].end_cycle) std::abort();
     }
   }

@@ -1,16 +1,19 @@
 // libFuzzer target: reading a profile must either give a model or throw
-// PackageError, whatever the bytes are, and never allocate without bound. A
-// profile that reads is written again and must read back equal.
+// PackageError, whatever the bytes are, and never allocate without bound.
+// The streaming read either gives what the whole read gives or steps aside.
+// A profile that reads is written again and must read back equal.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "common/file.hpp"
 #include "package/package_error.hpp"
+#include "package/profile_file.hpp"
 #include "package/profile_report.hpp"
 
 namespace {
@@ -28,12 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zuv::FileDescriptor file = memory_file();
   zuv::write_all(file, std::string_view(reinterpret_cast<const char*>(data), size));
   if (::lseek(file.get(), 0, SEEK_SET) != 0) std::abort();
+  // The stream, through a window small enough to move many times, must read
+  // what the whole read reads, or leave the file to it.
+  const std::optional<zuv::package::ProfileReport> streamed = zuv::package::read_profile_streaming(file, 64);
   zuv::package::ProfileReport report;
   try {
-    report = zuv::package::ProfileReport::read(std::move(file));
+    report = zuv::package::read_profile_whole(std::move(file));
   } catch (const zuv::package::PackageError&) {
+    if (streamed) std::abort();
     return 0;
   }
+  if (streamed && *streamed != report) std::abort();
   zuv::FileDescriptor copy = memory_file();
   zuv::FileDescriptor again(::dup(copy.get()));
   report.write(std::move(copy));

@@ -22,11 +22,6 @@
 namespace zuv::cli {
 namespace {
 
-// A device output is the output image of one host call: read whole, up to
-// the bound a package stream has too, so that an endless source (a pipe,
-// /dev/zero) ends in "File too large" rather than in all of memory.
-constexpr std::size_t kDeviceOutputLimitBytes = std::size_t{4} << 30;
-
 package::ProfileReport read_profile(const Path& path) {
   return package::ProfileReport::read(FileDescriptor::open_read(path));
 }
@@ -55,12 +50,15 @@ std::string query_text(const profile::QueryReport& report) {
 
 void run(const ProfileExtract& command) {
   const package::Application application = package::Application::read(FileDescriptor::open_read(command.package));
+  // Extraction reads the outputs up to the end of the counters, so only
+  // that part is held, whatever the output's size; the rest is only counted.
   std::vector<std::uint8_t> output;
-  read_rest(FileDescriptor::open_read(command.device_output), output, kDeviceOutputLimitBytes);
+  const std::uint64_t output_bytes =
+      read_prefix(FileDescriptor::open_read(command.device_output), output, application.profile_output_bytes());
   const package::ProfileReport report = application.profile_report(output, command.clock_hz);
   report.write(FileDescriptor::create(command.output));
   write_stdout(fmt::format("package={} deviceOutputBytes={} tiles={} profile={}\n", command.package.string(),
-                           output.size(), report.tiles.size(), command.output.string()));
+                           output_bytes, report.tiles.size(), command.output.string()));
 }
 
 void run(const ProfileInspect& command) {
@@ -122,6 +120,7 @@ void run(const ProfileQuery& command) {
   query.shared_clock = command.shared_clock;
   if (command.limit > 0) query.limit = command.limit;
   query.sample_limit = command.samples;
+  query.sample_metadata = command.json;  // the text lines print none
   const profile::QueryReport result = profile::query(report, query);
   if (command.json) {
     write_stdout(profile::query_report_json(result).dump(2) + "\n");

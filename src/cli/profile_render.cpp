@@ -1,9 +1,10 @@
 // The profile document of the HTML report and its place in the viewer page.
 //
-// Samples repeat a few steps on every tile and every iteration, so each
-// distinct step object is described once: the first sample that carries it
-// interns its texts, metadata list, step key and activity list, and every
-// later sample of the same step costs a lookup by address and four numbers.
+// Samples repeat a few steps on every tile and every iteration, and the
+// model holds each of them once, so each step of the model is described
+// once: the first sample that names it interns its texts, metadata list,
+// step key and activity list, and every later sample of the same step costs
+// an index and four numbers.
 // The tables' hashes are keyed per render (common/keyed_hash.hpp), so texts
 // and lists chosen to collide cost what any others cost.
 //
@@ -112,57 +113,31 @@ std::uint32_t intern_string(StringTable& strings, StringIndex& index, std::strin
 
 namespace {
 
-// What the document says of one step object: its step id and the id of its
-// activity list.
+// What the document says of one step of the model: its step id and the id
+// of its activity list.
 struct Ids {
   std::uint32_t step;
   std::uint32_t activities;
 };
 
-// Ids by step object. A direct-mapped cache in front of the map catches the
-// few step objects a profile repeats, so a sample costs a comparison rather
-// than a map lookup. The addresses are the program's own, not the file's.
-class StepIds {
- public:
-  const Ids* find(const package::ProfileStep* step) {
-    Cached& cached = cache_[slot(step)];
-    if (cached.step == step) return &cached.ids;
-    const auto found = map_.find(step);
-    if (found == map_.end()) return nullptr;
-    cached = {step, found->second};
-    return &cached.ids;
-  }
-  void add(const package::ProfileStep* step, Ids ids) {
-    map_.emplace(step, ids);
-    cache_[slot(step)] = {step, ids};
-  }
+constexpr std::uint32_t kUndescribed = 0xFFFFFFFF;
 
- private:
-  static constexpr std::size_t kSlots = 4096;
-  struct Cached {
-    const package::ProfileStep* step = nullptr;
-    Ids ids{};
-  };
-  static std::size_t slot(const package::ProfileStep* step) {
-    return (reinterpret_cast<std::uintptr_t>(step) / alignof(package::ProfileStep)) % kSlots;
-  }
-  std::vector<Cached> cache_ = std::vector<Cached>(kSlots);
-  std::unordered_map<const package::ProfileStep*, Ids> map_;
-};
-
-// The four tables of one profile, built by walking every sample once.
+// The four tables of one profile, built by walking every sample once: the
+// first sample of each step of the model describes it, so the ids follow
+// the order in which the samples first meet them.
 class Tables {
  public:
-  explicit Tables(const package::ProfileReport& report) {
+  explicit Tables(const package::ProfileReport& report)
+      : ids_(report.steps.size(), Ids{kUndescribed, kUndescribed}) {
     for (const package::TileProfile& tile : report.tiles) {
       sample_count_ += tile.samples.size();
       for (const package::CycleSample& sample : tile.samples) {
-        if (ids_.find(&*sample.step) == nullptr) describe(*sample.step);
+        if (ids_[sample.step].step == kUndescribed) describe(sample.step, report.step(sample));
       }
     }
   }
 
-  const Ids& ids(const package::ProfileStep& step) { return *ids_.find(&step); }
+  const Ids& ids(const package::CycleSample& sample) const { return ids_[sample.step]; }
 
   // Everything of the document before the tiles' samples: the tables, the
   // counts and the "tiles" key.
@@ -201,7 +176,7 @@ class Tables {
   }
 
  private:
-  void describe(const package::ProfileStep& step) {
+  void describe(std::uint32_t id, const package::ProfileStep& step) {
     std::vector<std::uint32_t> pairs;
     pairs.reserve(step.metadata.size() * 2);
     for (const package::ProfileMetadata& entry : step.metadata) {
@@ -211,7 +186,7 @@ class Tables {
     const std::uint32_t metadata = metadata_sets_.intern(std::move(pairs));
     const std::uint32_t operation = intern_string(strings_, string_index_, step.operation);
     const std::uint32_t kernel = intern_string(strings_, string_index_, step.kernel);
-    Ids ids;
+    Ids& ids = ids_[id];
     ids.step = steps_.intern({step.phase, step.epoch, operation, kernel, metadata,
                               static_cast<std::uint32_t>(step.kind), step.exchange_event_cycles});
     std::vector<std::uint32_t> activities;
@@ -221,7 +196,6 @@ class Tables {
                         {static_cast<std::uint32_t>(activity.kind), activity.start_cycle, activity.end_cycle});
     }
     ids.activities = activity_sets_.intern(std::move(activities));
-    ids_.add(&step, ids);
   }
 
   StringTable strings_;
@@ -229,7 +203,7 @@ class Tables {
   ListTable metadata_sets_;
   ListTable steps_;
   ListTable activity_sets_;
-  StepIds ids_;
+  std::vector<Ids> ids_;  // by step of the model
   std::size_t sample_count_ = 0;
 };
 
@@ -239,7 +213,7 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 // The document: the tables first, then the samples of every tile, written
 // into `out` and handed to `sink` whenever `out` has grown to a piece.
-void write_document(const package::ProfileReport& report, Tables& tables, std::string& out, const Sink& sink) {
+void write_document(const package::ProfileReport& report, const Tables& tables, std::string& out, const Sink& sink) {
   const std::uint32_t origin = profile::cycle_origin(report);
   tables.append_head(out, report);
   out += '[';
@@ -251,7 +225,7 @@ void write_document(const package::ProfileReport& report, Tables& tables, std::s
     out += ",\"samples\":[";
     for (std::size_t s = 0; s < tile.samples.size(); ++s) {
       const package::CycleSample& sample = tile.samples[s];
-      const Ids& ids = tables.ids(*sample.step);
+      const Ids& ids = tables.ids(sample);
       // [step, offset, duration, activities], written in one go.
       char text[2 + 4 * 11];
       char* at = text;

@@ -7,13 +7,13 @@
 namespace zuv::cli {
 namespace {
 
-using package::CycleSample;
 using package::ExchangeActivityKind;
+using package::ExpandedSample;
+using package::make_profile_report;
 using package::ProfileStep;
 using package::ProfileStepKind;
-using package::SharedStep;
 
-SharedStep step(std::uint32_t phase, std::string operation, std::string kernel, ProfileStepKind kind,
+ProfileStep step(std::uint32_t phase, std::string operation, std::string kernel, ProfileStepKind kind,
                 std::vector<package::ProfileMetadata> metadata = {},
                 std::vector<package::ProfileExchangeActivity> activities = {}, std::uint32_t event_cycles = 0) {
   ProfileStep s;
@@ -38,23 +38,22 @@ TEST(ProfileDocument, EmptyProfile) {
 
 TEST(ProfileDocument, InternsInFirstMetOrderAndWritesEverySample) {
   // Tile 9 starts at 100 and defines the origin; tile 4 starts after it.
-  // mm is met twice on tile 9 (one shared step object) and again on tile 4
-  // as an equal but separate object: one step id. The exchange step comes
+  // mm is met twice on tile 9 and again on tile 4: one step id. The exchange step comes
   // with two different activity lists: one step id, two activity sets. The
   // kernel text "mm" equals the operation text "mm": one string id. The
   // metadata texts come before the operation and kernel of their sample.
-  const SharedStep mm = step(0, "mm", "mm", ProfileStepKind::Compute, {{"m", "64"}, {"n", "64"}});
-  const SharedStep mm_again = step(0, "mm", "mm", ProfileStepKind::Compute, {{"m", "64"}, {"n", "64"}});
-  const SharedStep swapped = step(0, "mm", "mm", ProfileStepKind::Compute, {{"n", "64"}, {"m", "64"}});
-  const SharedStep send = step(1, "tx", "", ProfileStepKind::Exchange, {}, {{ExchangeActivityKind::Send, 1, 5}}, 40);
-  const SharedStep send_other =
+  const ProfileStep mm = step(0, "mm", "mm", ProfileStepKind::Compute, {{"m", "64"}, {"n", "64"}});
+  const ProfileStep swapped = step(0, "mm", "mm", ProfileStepKind::Compute, {{"n", "64"}, {"m", "64"}});
+  const ProfileStep send = step(1, "tx", "", ProfileStepKind::Exchange, {}, {{ExchangeActivityKind::Send, 1, 5}}, 40);
+  const ProfileStep send_other =
       step(1, "tx", "", ProfileStepKind::Exchange, {}, {{ExchangeActivityKind::PartnerBusy, 2, 3}}, 40);
-  package::ProfileReport report;
-  report.clock_hz = 1500000000;
-  report.tiles = {
-      {9, {CycleSample{mm, 100, 130}, CycleSample{send, 130, 170}, CycleSample{mm, 170, 200}}},
-      {4, {CycleSample{mm_again, 110, 150}, CycleSample{send_other, 150, 190}, CycleSample{swapped, 190, 195}}},
-  };
+  const package::ProfileReport report = make_profile_report(
+      1500000000, {
+                      {9, {ExpandedSample{mm, 100, 130}, ExpandedSample{send, 130, 170}, ExpandedSample{mm, 170, 200}}},
+                      {4,
+                       {ExpandedSample{mm, 110, 150}, ExpandedSample{send_other, 150, 190},
+                        ExpandedSample{swapped, 190, 195}}},
+                  });
   EXPECT_EQ(profile_document(report),
             R"({"activitySets":[[],[[0,1,5]],[[2,2,3]]],"clockHz":1500000000,)"
             R"("metadata":[0,1,2,1,2,1,0,1],"metadataSets":[[0,2],[4,0],[4,2]],"sampleCount":6,)"
@@ -68,9 +67,9 @@ TEST(ProfileDocument, WrapsAroundTheCounter) {
   // The counter wraps between the tiles' entries and inside a sample: the
   // origin is the earliest entry in wrap-around terms, and offsets and
   // durations are taken modulo 2^32.
-  const SharedStep idle = step(0, "wait", "", ProfileStepKind::Idle);
-  package::ProfileReport report;
-  report.tiles = {{0, {CycleSample{idle, 5, 20}}}, {1, {CycleSample{idle, 0xFFFFFFF0, 3}}}};
+  const ProfileStep idle = step(0, "wait", "", ProfileStepKind::Idle);
+  const package::ProfileReport report =
+      make_profile_report(0, {{0, {ExpandedSample{idle, 5, 20}}}, {1, {ExpandedSample{idle, 0xFFFFFFF0, 3}}}});
   const std::string document = profile_document(report);
   EXPECT_NE(document.find(R"("tiles":[{"physicalTile":0,"samples":[[0,21,15,0]]},)"
                           R"({"physicalTile":1,"samples":[[0,0,19,0]]}]})"),
@@ -79,10 +78,9 @@ TEST(ProfileDocument, WrapsAroundTheCounter) {
 }
 
 TEST(ProfileDocument, TextsCannotLeaveTheScriptElement) {
-  const SharedStep odd = step(0, "a</script><b>&c", "\"quoted\"\n", ProfileStepKind::Compute,
-                              {{"note", "x<y & y>z"}, {"tab\there", "\x01"}});
-  package::ProfileReport report;
-  report.tiles = {{0, {CycleSample{odd, 0, 1}}}};
+  const ProfileStep odd = step(0, "a</script><b>&c", "\"quoted\"\n", ProfileStepKind::Compute,
+                               {{"note", "x<y & y>z"}, {"tab\there", "\x01"}});
+  const package::ProfileReport report = make_profile_report(0, {{0, {ExpandedSample{odd, 0, 1}}}});
   const std::string document = profile_document(report);
   EXPECT_NE(document.find(R"("strings":["note","x\u003cy \u0026 y\u003ez","tab\there","\u0001",)"
                           R"("a\u003c/script\u003e\u003cb\u003e\u0026c","\"quoted\"\n"])"),
@@ -107,11 +105,11 @@ TEST(ProfileDocument, InternStringSharesEqualTexts) {
 
 TEST(ProfileHtml, LargePagesComeInPiecesThatMakeTheWholePage) {
   package::ProfileReport report;
-  const SharedStep mm = step(0, "mm", "mm", ProfileStepKind::Compute);
+  report.steps = {step(0, "mm", "mm", ProfileStepKind::Compute)};
   report.tiles.resize(3);
   for (std::uint32_t t = 0; t < 3; ++t) {
     report.tiles[t].physical_tile = t;
-    for (std::uint32_t s = 0; s < 100'000; ++s) report.tiles[t].samples.push_back({mm, 10 * s, 10 * s + 7});
+    for (std::uint32_t s = 0; s < 100'000; ++s) report.tiles[t].samples.push_back({0, 10 * s, 10 * s + 7});
   }
   std::vector<std::size_t> sizes;
   std::string whole;
@@ -128,10 +126,10 @@ TEST(ProfileHtml, LargePagesComeInPiecesThatMakeTheWholePage) {
 TEST(ProfileHtml, NothingReachesTheSinkWhenATextCannotBeWritten) {
   // Texts read from a file are UTF-8; one made in memory may not be, and
   // the JSON writer refuses it before any piece is handed out.
-  package::ProfileReport report;
-  report.tiles = {{0,
-                   {CycleSample{step(0, "ok", "", ProfileStepKind::Compute), 0, 1},
-                    CycleSample{step(0, "bad \xff", "", ProfileStepKind::Compute), 1, 2}}}};
+  const package::ProfileReport report =
+      make_profile_report(0, {{0,
+                               {ExpandedSample{step(0, "ok", "", ProfileStepKind::Compute), 0, 1},
+                                ExpandedSample{step(0, "bad \xff", "", ProfileStepKind::Compute), 1, 2}}}});
   bool called = false;
   EXPECT_THROW(write_profile_html(report, [&](std::string_view) { called = true; }), nlohmann::json::exception);
   EXPECT_FALSE(called);

@@ -76,6 +76,30 @@ void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std
   if (read_some(fd, &probe, 1) != 0) throw OsError(EFBIG);
 }
 
+std::uint64_t read_prefix(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::uint64_t limit) {
+  const int fd = file.get();
+  bytes.clear();
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw OsError(errno);
+  if (S_ISREG(status.st_mode)) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0) throw OsError(errno);
+    const auto length = static_cast<std::uint64_t>(std::max<off_t>(status.st_size - position, 0));
+    fill_to(fd, bytes, static_cast<std::size_t>(std::min(limit, length)));
+    return length;
+  }
+  while (bytes.size() < limit) {
+    const std::size_t step = std::max(kFirstStreamStep, bytes.size());
+    if (fill_to(fd, bytes, bytes.size() + static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - bytes.size())))) {
+      return bytes.size();
+    }
+  }
+  std::uint64_t length = bytes.size();
+  std::vector<std::uint8_t> rest(kFirstStreamStep);
+  for (std::size_t n; (n = read_some(fd, rest.data(), rest.size())) != 0;) length += n;
+  return length;
+}
+
 void write_all(const FileDescriptor& file, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(file.get(), bytes.data(), std::min(bytes.size(), kMaxTransferBytes));

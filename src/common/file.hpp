@@ -28,6 +28,13 @@ void read_up_to(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, st
 // Memory stays within twice what arrives (three times while growing).
 void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::size_t limit);
 
+// Reads the input's first `limit` bytes into `bytes` (fewer when it ends
+// first) and returns the length of the whole input from its position: a
+// regular file's size, a stream's counted by reading on and dropping what
+// follows the prefix. Memory follows what arrives, never the limit. Throws
+// OsError.
+std::uint64_t read_prefix(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::uint64_t limit);
+
 // Writes all the bytes, retrying short writes and interrupted calls. Throws
 // OsError.
 void write_all(const FileDescriptor& file, std::string_view bytes);

@@ -175,6 +175,11 @@ struct Application {
   // past the output. Throws PackageError Invalid. Meant for validated
   // applications.
   ProfileReport profile_report(std::span<const std::uint8_t> device_output, std::uint64_t clock_hz) const;
+
+  // How many leading bytes of a device output profile_report reads at most,
+  // so that a caller need not hold the rest. Where extraction fails whatever
+  // the output holds, the bytes it would read before failing.
+  std::uint64_t profile_output_bytes() const;
 };
 
 // The size of a binding's flat host byte image: the largest end of its

@@ -24,6 +24,8 @@ constexpr std::size_t kWordBytes = sizeof(capnp::word);
 // table entry for each one, so a larger count is refused before the table is
 // read.
 constexpr std::uint64_t kMaxSegments = 512;
+// The first block for a message that arrives through a stream.
+constexpr std::uint64_t kFirstStreamBlockBytes = std::uint64_t{64} << 20;
 
 [[noreturn]] void io_failure(const char* call, int code) {
   throw PackageError::capnp(fmt::format("{}: {}", call, os_error_text(code)));
@@ -52,14 +54,15 @@ std::uint32_t load_u32(const unsigned char* bytes, std::size_t offset) {
 
 }  // namespace
 
-MessageFile MessageFile::read(FileDescriptor file) {
+MessageFile MessageFile::read(FileDescriptor file, std::uint64_t stream_limit) {
   const int fd = file.get();
   // What a regular file still holds from its current position: a bound on
   // what will arrive, whatever the segment table claims.
-  std::uint64_t available = kStreamLimitBytes;
+  std::uint64_t available = stream_limit;
   struct stat status;
   if (::fstat(fd, &status) != 0) io_failure("fstat", errno);
-  if (S_ISREG(status.st_mode)) {
+  const bool regular = S_ISREG(status.st_mode);
+  if (regular) {
     const off_t position = ::lseek(fd, 0, SEEK_CUR);
     if (position >= 0 && position <= status.st_size) {
       available = std::min<std::uint64_t>(available, static_cast<std::uint64_t>(status.st_size - position));
@@ -88,10 +91,22 @@ MessageFile MessageFile::read(FileDescriptor file) {
   }
   total = std::max<std::uint64_t>(head_size, std::min(total, available));
 
-  auto block = std::make_shared<PageBlock>(static_cast<std::size_t>(total));
-  if (S_ISREG(status.st_mode)) block->populate(static_cast<std::size_t>(total));
+  // A regular file's block is as large as what it holds. A stream's grows as
+  // its bytes arrive, so a table that claims terabytes costs nothing until
+  // they come.
+  std::size_t capacity = static_cast<std::size_t>(regular ? total : std::min(total, kFirstStreamBlockBytes));
+  auto block = std::make_shared<PageBlock>(capacity);
+  if (regular) block->populate(capacity);
   std::memcpy(block->base, head.data(), head_size);
-  const std::size_t size = read_up_to(fd, block->base, head_size, static_cast<std::size_t>(total));
+  std::size_t size = read_up_to(fd, block->base, head_size, capacity);
+  while (size == capacity && capacity < total) {
+    const auto larger = static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{capacity} * 2));
+    auto grown = std::make_shared<PageBlock>(larger);
+    std::memcpy(grown->base, block->base, size);
+    block = std::move(grown);
+    capacity = larger;
+    size = read_up_to(fd, block->base, size, capacity);
+  }
 
   MessageFile result;
   result.words_ = kj::arrayPtr(reinterpret_cast<const capnp::word*>(block->base), size / kWordBytes);

@@ -5,8 +5,9 @@
 // with huge pages; the reader then works on it in place, and the model's
 // segment data are shares of the same block (see SharedBytes), so every byte
 // is copied exactly once. Reading stops where the segment table says the
-// message ends, and never goes past kStreamLimitBytes, so neither trailing
-// bytes nor an endless source (a pipe, /dev/zero) are read. The file is not
+// message ends, and never goes past the caller's limit, so neither trailing
+// bytes nor an endless source (a pipe, /dev/zero) are read. Memory follows
+// what arrives, not what the table claims. The file is not
 // mapped: a mapping of a file that someone truncates while we use it turns
 // into SIGBUS, while a read just ends early and the reader reports it.
 #pragma once
@@ -15,6 +16,7 @@
 #include <kj/array.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "common/file_descriptor.hpp"
@@ -28,8 +30,8 @@ class MessageFile {
   static constexpr std::size_t kStreamLimitBytes = std::size_t{4} << 30;
 
   // Takes the descriptor and closes it before returning. Throws PackageError
-  // Capnp when the file cannot be read.
-  static MessageFile read(FileDescriptor file);
+  // Capnp when the file cannot be read. Reads at most stream_limit bytes.
+  static MessageFile read(FileDescriptor file, std::uint64_t stream_limit = kStreamLimitBytes);
 
   // The whole words read; a partial last word is left out, since no message
   // can end inside it.

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "common/sorted_lookup.hpp"
 #include "package/application.hpp"
 #include "package/package_error.hpp"
+#include "package/step_interner.hpp"
 
 namespace zuv::package {
 namespace {
@@ -41,9 +43,13 @@ ProfileBinding find_profile_binding(const std::vector<Binding>& outputs) {
   throw PackageError::invalid("application has no cycle profile binding");
 }
 
-// The byte range of one tile's counters in the device output.
-std::span<const std::uint8_t> counter_bytes(const RegionSlice& slice, std::uint64_t base, std::uint64_t step_count,
-                                            std::span<const std::uint8_t> output) {
+// Where one tile's counters lie in the device output: [start, start + size).
+struct CounterRange {
+  std::size_t start;
+  std::size_t size;
+};
+
+CounterRange counter_range(const RegionSlice& slice, std::uint64_t base, std::uint64_t step_count) {
   if (step_count == std::numeric_limits<std::uint64_t>::max())
     throw PackageError::invalid("profile sample count overflow");
   const std::uint64_t values = step_count + 1;
@@ -68,8 +74,27 @@ std::span<const std::uint8_t> counter_bytes(const RegionSlice& slice, std::uint6
   const auto size = static_cast<std::size_t>(slice.size);
   if (size > std::numeric_limits<std::size_t>::max() - start)
     throw PackageError::invalid("profile output range overflow");
+  return {start, size};
+}
+
+// The bytes of one tile's counters in the device output.
+std::span<const std::uint8_t> counter_bytes(const RegionSlice& slice, std::uint64_t base, std::uint64_t step_count,
+                                            std::span<const std::uint8_t> output) {
+  const auto [start, size] = counter_range(slice, base, step_count);
   if (start + size > output.size()) throw PackageError::invalid("profile binding exceeds runtime output");
   return output.subspan(start, size);
+}
+
+// Tile to slice, the later slice of a tile winning: the map keeps the first
+// of equal keys, so it is given the slices last first. The tile numbers come
+// from the package, so they are looked up by bisection, not hashed.
+SortedMap<std::uint32_t, const RegionSlice*> slices_by_tile(const Binding& binding) {
+  std::vector<std::pair<std::uint32_t, const RegionSlice*>> by_tile;
+  by_tile.reserve(binding.slices.size());
+  for (auto slice = binding.slices.rbegin(); slice != binding.slices.rend(); ++slice) {
+    by_tile.emplace_back(slice->tile, &*slice);
+  }
+  return SortedMap<std::uint32_t, const RegionSlice*>(std::move(by_tile));
 }
 
 }  // namespace
@@ -85,20 +110,33 @@ std::uint64_t binding_size(const Binding& binding) {
   return size;
 }
 
+std::uint64_t Application::profile_output_bytes() const {
+  std::uint64_t extent = 0;
+  try {
+    const auto [binding, base] = find_profile_binding(outputs);
+    const SortedMap<std::uint32_t, const RegionSlice*> slices = slices_by_tile(*binding);
+    for (const TileProfilePlan& plan : profile_tiles) {
+      const RegionSlice* const* slice = slices.find(plan.physical_tile);
+      if (slice == nullptr) break;
+      const auto [start, size] = counter_range(**slice, base, plan.steps.size());
+      extent = std::max<std::uint64_t>(extent, std::uint64_t{start} + size);
+    }
+  } catch (const PackageError&) {
+    // Extraction fails here, whatever the output holds: what it read before
+    // is all that matters.
+  }
+  return extent;
+}
+
 ProfileReport Application::profile_report(std::span<const std::uint8_t> device_output, std::uint64_t clock_hz) const {
   const auto [binding, base] = find_profile_binding(outputs);
+  const SortedMap<std::uint32_t, const RegionSlice*> slices = slices_by_tile(*binding);
 
-  // Tile to slice, the later slice of a tile winning: the map keeps the
-  // first of equal keys, so it is given the slices last first. The tile
-  // numbers come from the package, so they are looked up by bisection, not
-  // hashed.
-  std::vector<std::pair<std::uint32_t, const RegionSlice*>> by_tile;
-  by_tile.reserve(binding->slices.size());
-  for (auto slice = binding->slices.rbegin(); slice != binding->slices.rend(); ++slice) {
-    by_tile.emplace_back(slice->tile, &*slice);
-  }
-  const SortedMap<std::uint32_t, const RegionSlice*> slices(std::move(by_tile));
-
+  // Plans share their step objects (the package reader shares equal
+  // steps), so a step is looked up by object first and numbered by content
+  // only once per object.
+  StepInterner steps;
+  std::unordered_map<const ProfileStep*, std::uint32_t> step_ids;
   ProfileReport report;
   report.clock_hz = clock_hz;
   report.tiles.reserve(profile_tiles.size());
@@ -116,11 +154,15 @@ ProfileReport Application::profile_report(std::span<const std::uint8_t> device_o
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
       std::uint32_t end = 0;
       std::memcpy(&end, bytes.data() + 4 * (i + 1), 4);
-      tile.samples.push_back({plan.steps[i], le32toh(start), le32toh(end)});
+      const ProfileStep& step = *plan.steps[i];
+      const auto [known, added] = step_ids.try_emplace(&step, 0);
+      if (added) known->second = steps.step(step);
+      tile.samples.push_back({known->second, le32toh(start), le32toh(end)});
       start = end;
     }
     report.tiles.push_back(std::move(tile));
   }
+  report.steps = steps.take_steps();
   return report;
 }
 

@@ -49,15 +49,10 @@ TEST(ProfileExtraction, PairsCountersWithTheStepsTheyBracket) {
   application.profile_tiles = {{7, {step(0, "s0"), step(1, "s1"), step(2, "s2")}}, {5, {}}};
   const auto output = output_with(128, 108, {100, 150, 400, 410});
 
-  const ProfileReport report = application.profile_report(output, 1'000'000);
-  EXPECT_EQ(report.clock_hz, 1'000'000u);
-  ASSERT_EQ(report.tiles.size(), 2u);
-  EXPECT_EQ(report.tiles[0].physical_tile, 7u);
-  const std::vector<CycleSample> want{{step(0, "s0"), 100, 150}, {step(1, "s1"), 150, 400}, {step(2, "s2"), 400, 410}};
-  EXPECT_EQ(report.tiles[0].samples, want);
   // Tile 5's later, 4-byte slice wins over its first one; no steps, no samples.
-  EXPECT_EQ(report.tiles[1].physical_tile, 5u);
-  EXPECT_TRUE(report.tiles[1].samples.empty());
+  const ProfileReport want = make_profile_report(
+      1'000'000, {{7, {{step(0, "s0"), 100, 150}, {step(1, "s1"), 150, 400}, {step(2, "s2"), 400, 410}}}, {5, {}}});
+  EXPECT_EQ(application.profile_report(output, 1'000'000), want);
 
   // Wrapping and backward counters are carried unchanged.
   application.outputs = {binding("profile.cycles", {{7, 0, 0, 16}})};
@@ -71,7 +66,7 @@ TEST(ProfileExtraction, NoPlansGiveAnEmptyReport) {
   Application application;
   application.outputs = {binding("profile.cycles", {{9, 0, kMax, 4}})};  // never read
   const ProfileReport report = application.profile_report({}, 42);
-  EXPECT_EQ(report, (ProfileReport{42, {}}));
+  EXPECT_EQ(report, (ProfileReport{42, {}, {}}));
 }
 
 struct Failure {

@@ -1,34 +1,150 @@
+#include <capnp/message.h>
+#include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <kj/io.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
 
 #include "package/handmade_message.hpp"
 #include "package/package_error.hpp"
+#include "package/profile_file.hpp"
 #include "package/profile_report.hpp"
+#include "package/profile_wire.hpp"
+#include "package/schema/profile.capnp.h"
+#include "package/wire_read.hpp"
 
 namespace zuv::package {
 namespace {
 
+using testing::ElementSize;
 using testing::HandmadeMessage;
 using testing::StructAt;
+using testing::Where;
 
 ProfileReport read_bytes(std::string_view bytes) {
   return ProfileReport::read(testing::memory_file(bytes));
 }
 
+std::optional<ProfileReport> stream_bytes(std::string_view bytes, std::size_t window = kProfileWindowBytes) {
+  const FileDescriptor file = testing::memory_file(bytes);
+  return read_profile_streaming(file, window);
+}
+
+// The library's own reading of the message, with no limits and no sharing:
+// what any layout must read as.
+ProfileReport library_read(std::string_view bytes) {
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), bytes.data(), words.size() * sizeof(capnp::word));
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
+  capnp::FlatArrayMessageReader reader(words, options);
+  const auto root = reader.getRoot<schema::Profile>();
+  ModelBudget budget(std::uint64_t{1} << 40);
+  TextInterner texts;
+  std::vector<ExpandedTile> tiles;
+  for (const auto tile : root.getTiles()) {
+    ExpandedTile& out = tiles.emplace_back();
+    out.physical_tile = tile.getPhysicalTile();
+    for (const auto sample : tile.getSamples()) {
+      out.samples.push_back(
+          {read_profile_step(sample.getStep(), budget, texts), sample.getStartCycle(), sample.getEndCycle()});
+    }
+  }
+  return make_profile_report(root.getClockHz(), tiles);
+}
+
+// Reads the bytes every way there is: whole, streamed through windows of
+// several sizes (when the layout lets the stream through), and as
+// ProfileReport::read does; all must agree with the library.
+ProfileReport read_every_way(std::string_view bytes) {
+  const ProfileReport whole = read_profile_whole(testing::memory_file(bytes));
+  EXPECT_EQ(whole, library_read(bytes));
+  for (const std::size_t window : {std::size_t{64}, std::size_t{4096}, kProfileWindowBytes}) {
+    if (const std::optional<ProfileReport> streamed = stream_bytes(bytes, window)) {
+      EXPECT_EQ(*streamed, whole) << "window " << window;
+    }
+  }
+  EXPECT_EQ(read_bytes(bytes), whole);
+  return whole;
+}
+
 // What a writer put into a memory file.
-std::string written(const ProfileReport& report) {
+std::string written(const ProfileReport& report, std::uint64_t max_segment_words = wire::kMaxSegmentWords) {
   FileDescriptor file(::memfd_create("profile", MFD_CLOEXEC));
   FileDescriptor reader(::dup(file.get()));
-  report.write(std::move(file));
+  write_profile(report, std::move(file), max_segment_words);
   std::string bytes;
   char buffer[4096];
   ::lseek(reader.get(), 0, SEEK_SET);
   for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
   return bytes;
+}
+
+std::uint32_t segment_count(std::string_view bytes) {
+  std::uint32_t less_one = 0;
+  std::memcpy(&less_one, bytes.data(), 4);
+  return less_one + 1;
+}
+
+capnp::Text::Reader text(const SharedText& value) {
+  return capnp::Text::Reader(value.data(), value.size());
+}
+
+void build_step(const ProfileStep& step, schema::Step::Builder wire) {
+  wire.setLocalIndex(step.local_index);
+  wire.setPhase(step.phase);
+  wire.setEpoch(step.epoch);
+  if (!step.operation.empty()) wire.setOperation(text(step.operation));
+  wire.setKind(static_cast<schema::StepKind>(step.kind));
+  if (!step.kernel.empty()) wire.setKernel(text(step.kernel));
+  wire.setExchangeEventCycles(step.exchange_event_cycles);
+  if (!step.metadata.empty()) {
+    auto metadata = wire.initMetadata(static_cast<unsigned>(step.metadata.size()));
+    for (unsigned i = 0; i < metadata.size(); ++i) {
+      if (!step.metadata[i].name.empty()) metadata[i].setName(text(step.metadata[i].name));
+      if (!step.metadata[i].value.empty()) metadata[i].setValue(text(step.metadata[i].value));
+    }
+  }
+  if (!step.exchange_activities.empty()) {
+    auto activities = wire.initExchangeActivities(static_cast<unsigned>(step.exchange_activities.size()));
+    for (unsigned i = 0; i < activities.size(); ++i) {
+      activities[i].setKind(static_cast<schema::ExchangeActivityKind>(step.exchange_activities[i].kind));
+      activities[i].setStartCycle(step.exchange_activities[i].start_cycle);
+      activities[i].setEndCycle(step.exchange_activities[i].end_cycle);
+    }
+  }
+}
+
+// The report as the library's builder writes it, a step of its own for
+// every sample, right after the sample's tile's list: the layout of every
+// profile this program wrote before it shared its steps.
+std::string builder_bytes(const ProfileReport& report) {
+  // One segment, as the program's builder made it.
+  capnp::MallocMessageBuilder message(1 << 16, capnp::AllocationStrategy::FIXED_SIZE);
+  auto root = message.initRoot<schema::Profile>();
+  root.setSchemaVersion(5);
+  root.setClockHz(report.clock_hz);
+  auto tiles = root.initTiles(static_cast<unsigned>(report.tiles.size()));
+  for (unsigned t = 0; t < tiles.size(); ++t) {
+    tiles[t].setPhysicalTile(report.tiles[t].physical_tile);
+    auto samples = tiles[t].initSamples(static_cast<unsigned>(report.tiles[t].samples.size()));
+    for (unsigned s = 0; s < samples.size(); ++s) {
+      const CycleSample& sample = report.tiles[t].samples[s];
+      samples[s].setStartCycle(sample.start_cycle);
+      samples[s].setEndCycle(sample.end_cycle);
+      build_step(report.step(sample), samples[s].initStep());
+    }
+  }
+  kj::VectorOutputStream out;
+  capnp::writeMessage(out, message);
+  return std::string(reinterpret_cast<const char*>(out.getArray().begin()), out.getArray().size());
 }
 
 // Step fields at their wire offsets: 3 data words, 4 pointers.
@@ -39,6 +155,43 @@ void write_step(const StructAt& step, std::uint32_t local_index, std::uint32_t p
   step.u32(8, epoch);
   step.u16(12, kind);
   step.u32(16, event_cycles);
+}
+
+ProfileStep compute_step(std::uint32_t index, std::string operation, std::vector<ProfileMetadata> metadata = {}) {
+  ProfileStep step;
+  step.local_index = index;
+  step.operation = operation;
+  step.kind = ProfileStepKind::Compute;
+  step.kernel = "matmul_f32";
+  step.metadata = std::move(metadata);
+  return step;
+}
+
+// A report with a bit of everything: wrapped counters, texts of every
+// length around a word boundary, non-ASCII, empty metadata, all kinds,
+// steps repeated across tiles.
+ProfileReport varied_report() {
+  std::vector<ExpandedTile> tiles;
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    ExpandedTile tile{t * 0x10001, {}};
+    for (std::uint32_t s = 0; s < 5 * t; ++s) {
+      ProfileStep step;
+      step.local_index = s;
+      step.phase = s / 2;
+      step.epoch = t % 2;
+      step.operation = std::string(s + 5, 'o');
+      step.kind = static_cast<ProfileStepKind>(s % 4);
+      step.kernel = s % 2 ? "größe" : "";
+      if (s % 3 == 0) step.metadata = {{"invocations", std::to_string(s)}, {"", ""}, {"shape", "64x64"}};
+      if (s % 4 == 0) {
+        step.exchange_activities = {{ExchangeActivityKind::Send, 0, s}, {ExchangeActivityKind::PartnerBusy, s, 9}};
+      }
+      step.exchange_event_cycles = s * 100;
+      tile.samples.push_back({step, 0xFFFFFF00 + 40 * s, 0xFFFFFF00 + 40 * s + 40});
+    }
+    tiles.push_back(tile);
+  }
+  return make_profile_report(0xFFFFFFFFFFFFFFFF, tiles);
 }
 
 TEST(ProfileRead, HandWrittenProfileReadsBackFieldByField) {
@@ -70,19 +223,18 @@ TEST(ProfileRead, HandWrittenProfileReadsBackFieldByField) {
   // samples[1] has no step: a default one.
   tiles[1].u32(0, 3);
 
-  ProfileReport want;
-  want.clock_hz = 1'250'000'000;
-  ProfileStep first{4,
-                    5,
-                    6,
-                    "layer1/matmul",
-                    ProfileStepKind::Compute,
-                    "matmul_f32",
-                    {{"invocations", "4"}, {"", ""}},
-                    {{ExchangeActivityKind::Receive, 11, 12}},
-                    7};
-  want.tiles = {{17, {{first, 0xFFFFFFF0, 0x10}, {ProfileStep{}, 0x10, 0x8}}}, {3, {}}};
-  EXPECT_EQ(read_bytes(m.bytes()), want);
+  const ProfileStep first{4,
+                          5,
+                          6,
+                          "layer1/matmul",
+                          ProfileStepKind::Compute,
+                          "matmul_f32",
+                          {{"invocations", "4"}, {"", ""}},
+                          {{ExchangeActivityKind::Receive, 11, 12}},
+                          7};
+  const ProfileReport want =
+      make_profile_report(1'250'000'000, {{17, {{first, 0xFFFFFFF0, 0x10}, {ProfileStep{}, 0x10, 0x8}}}, {3, {}}});
+  EXPECT_EQ(read_every_way(m.bytes()), want);
 }
 
 TEST(ProfileRead, SchemaVersions) {
@@ -142,6 +294,8 @@ TEST_P(ProfileReadFailure, GivesTheDefinedError) {
   auto samples = m.struct_list(tiles[0].pointer(0), 1, 1, 1);
   const StructAt step = m.new_struct(samples[0].pointer(0), 3, 4);
   c.spoil(m, step);
+  // The stream gives a fault to the whole read, which reports it.
+  EXPECT_FALSE(stream_bytes(m.bytes()).has_value());
   try {
     read_bytes(m.bytes());
     FAIL() << "accepted";
@@ -153,34 +307,60 @@ TEST_P(ProfileReadFailure, GivesTheDefinedError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProfileReadFailure,
-    ::testing::Values(FailureCase{"BadUtf8InKernel",
-                                  [](HandmadeMessage& m, const StructAt& step) { m.text(step.pointer(1), "k\xC3"); },
-                                  PackageError::Kind::Utf8, "incomplete utf-8 byte sequence from index 1"},
-                      FailureCase{"BadUtf8InMetadataValue",
-                                  [](HandmadeMessage& m, const StructAt& step) {
-                                    auto metadata = m.struct_list(step.pointer(2), 1, 0, 2);
-                                    m.text(metadata[0].pointer(1), "\xFF");
-                                  },
-                                  PackageError::Kind::Utf8, "invalid utf-8 sequence of 1 bytes from index 0"},
-                      FailureCase{"UnknownStepKind", [](HandmadeMessage&, const StructAt& step) { step.u16(12, 4); },
-                                  PackageError::Kind::SchemaEnum, "4"},
-                      FailureCase{"UnknownActivityKind",
-                                  [](HandmadeMessage& m, const StructAt& step) {
-                                    auto activities = m.struct_list(step.pointer(3), 1, 2, 0);
-                                    activities[0].u16(0, 3);
-                                  },
-                                  PackageError::Kind::SchemaEnum, "3"},
-                      FailureCase{"StepPointerIsAList",
-                                  [](HandmadeMessage& m, const StructAt& step) {
-                                    // The sample's step pointer, one word before the step.
-                                    m.word(step.data + -1) = 1 | std::uint64_t{2} << 32 | std::uint64_t{8} << 35;
-                                  },
-                                  PackageError::Kind::Capnp, "Cap'n Proto error: "},
-                      FailureCase{"TextOutsideTheSegment",
-                                  [](HandmadeMessage& m, const StructAt& step) {
-                                    m.list_pointer(step.pointer(0), step.data + 1000, testing::ElementSize::Byte, 4);
-                                  },
-                                  PackageError::Kind::Capnp, "Cap'n Proto error: "}),
+    ::testing::Values(
+        FailureCase{"BadUtf8InKernel", [](HandmadeMessage& m, const StructAt& step) { m.text(step.pointer(1), "k\xC3"); },
+                    PackageError::Kind::Utf8, "incomplete utf-8 byte sequence from index 1"},
+        FailureCase{"BadUtf8InMetadataValue",
+                    [](HandmadeMessage& m, const StructAt& step) {
+                      auto metadata = m.struct_list(step.pointer(2), 1, 0, 2);
+                      m.text(metadata[0].pointer(1), "\xFF");
+                    },
+                    PackageError::Kind::Utf8, "invalid utf-8 sequence of 1 bytes from index 0"},
+        FailureCase{"UnknownStepKind", [](HandmadeMessage&, const StructAt& step) { step.u16(12, 4); },
+                    PackageError::Kind::SchemaEnum, "4"},
+        FailureCase{"UnknownActivityKind",
+                    [](HandmadeMessage& m, const StructAt& step) {
+                      auto activities = m.struct_list(step.pointer(3), 1, 2, 0);
+                      activities[0].u16(0, 3);
+                    },
+                    PackageError::Kind::SchemaEnum, "3"},
+        FailureCase{"StepPointerIsAList",
+                    [](HandmadeMessage& m, const StructAt& step) {
+                      // The sample's step pointer, one word before the step.
+                      m.word(step.data + -1) = 1 | std::uint64_t{2} << 32 | std::uint64_t{8} << 35;
+                    },
+                    PackageError::Kind::Capnp, "non-struct pointer"},
+        FailureCase{"TextOutsideTheSegment",
+                    [](HandmadeMessage& m, const StructAt& step) {
+                      m.list_pointer(step.pointer(0), step.data + 1000, ElementSize::Byte, 4);
+                    },
+                    PackageError::Kind::Capnp, "out-of-bounds text pointer"},
+        FailureCase{"TextWithoutItsNul",
+                    [](HandmadeMessage& m, const StructAt& step) {
+                      m.data(step.pointer(1), "abc");  // the same bytes, without the NUL
+                    },
+                    PackageError::Kind::Capnp, "not NUL-terminated"},
+        FailureCase{"TextOfWords",
+                    [](HandmadeMessage& m, const StructAt& step) {
+                      m.u32_list(step.pointer(0), std::vector<std::uint32_t>{1, 2});
+                    },
+                    PackageError::Kind::Capnp, "non-bytes"},
+        FailureCase{"MetadataAsBits",
+                    [](HandmadeMessage& m, const StructAt& step) {
+                      m.list_pointer(step.pointer(2), m.allocate(0, 1), ElementSize::Bit, 3);
+                    },
+                    PackageError::Kind::Capnp, "bit list"},
+        FailureCase{"CompositeListLongerThanItsWords",
+                    [](HandmadeMessage& m, const StructAt& step) {
+                      auto activities = m.struct_list(step.pointer(3), 2, 2, 0);
+                      m.list_pointer(step.pointer(3), activities[0].data + -1, ElementSize::Composite, 3);
+                    },
+                    PackageError::Kind::Capnp, "overrun"},
+        FailureCase{"FarPointerToNoSegment",
+                    [](HandmadeMessage& m, const StructAt& step) {
+                      m.word(step.pointer(0)) = wire::far_pointer(7, 0);
+                    },
+                    PackageError::Kind::Capnp, "unknown segment"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProfileRead, TruncatedAndEmptyFilesAreCapnpErrors) {
@@ -198,6 +378,49 @@ TEST(ProfileRead, TruncatedAndEmptyFilesAreCapnpErrors) {
   }
 }
 
+// A tile whose samples all share their steps, in any order: the compact
+// layout a writer may choose. Each step is read once, wherever it lies and
+// however often it is named, so the file reads (and costs) what its bytes
+// say; a step memo that only remembers recent places would decode them
+// again and again.
+std::string round_robin(std::uint32_t samples, std::uint32_t steps, bool steps_first) {
+  HandmadeMessage m;
+  const StructAt root = m.root(2, 1);
+  root.u32(0, 5);
+  root.u64(8, 1000);
+  std::vector<StructAt> structs;
+  const auto make_steps = [&] {
+    for (std::uint32_t s = 0; s < steps; ++s) {
+      const StructAt step{&m, m.allocate(0, 7), 3, 4};
+      write_step(step, s, s % 7, 0, 1, 0);
+      m.text(step.pointer(0), "layer" + std::to_string(s));
+      structs.push_back(step);
+    }
+  };
+  if (steps_first) make_steps();
+  auto tiles = m.struct_list(root.pointer(0), 1, 1, 1);
+  auto list = m.struct_list(tiles[0].pointer(0), samples, 1, 1);
+  if (!steps_first) make_steps();
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    list[i].u32(0, 10 * i);
+    list[i].u32(4, 10 * i + 10);
+    m.struct_pointer(list[i].pointer(0), structs[i % steps].data, 3, 4);
+  }
+  return m.bytes();
+}
+
+TEST(ProfileRead, SharedStepsInAnyOrderReadOnce) {
+  for (const bool steps_first : {false, true}) {
+    const std::string bytes = round_robin(60'000, 2'000, steps_first);
+    const ProfileReport report = read_every_way(bytes);
+    ASSERT_EQ(report.tiles.at(0).samples.size(), 60'000u);
+    EXPECT_EQ(report.steps.size(), 2'000u);
+    const CycleSample& last = report.tiles[0].samples.back();
+    EXPECT_EQ(report.step(last).local_index, 59'999u % 2'000u);
+    EXPECT_EQ(report.step(last).operation, "layer" + std::to_string(59'999 % 2'000));
+  }
+}
+
 // Messages that claim far more than they hold. Each must be read, or fail
 // as a message fault, after work in proportion to its size, not its claims.
 TEST(ProfileRead, ClaimsBeyondTheMessageAreRefused) {
@@ -210,40 +433,53 @@ TEST(ProfileRead, ClaimsBeyondTheMessageAreRefused) {
       EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
     }
   };
-  {
-    // 20,000 samples whose steps all point at one step with a long metadata
-    // list: the step is read once and shared.
-    HandmadeMessage m;
+  const auto one_tile = [](HandmadeMessage& m, std::uint32_t samples) {
     const StructAt root = m.root(2, 1);
     root.u32(0, 5);
     auto tiles = m.struct_list(root.pointer(0), 1, 1, 1);
-    auto samples = m.struct_list(tiles[0].pointer(0), 20'000, 1, 1);
+    return m.struct_list(tiles[0].pointer(0), samples, 1, 1);
+  };
+  {
+    // 20,000 samples whose steps all point at one step with a long metadata
+    // list: the step is read once.
+    HandmadeMessage m;
+    auto samples = one_tile(m, 20'000);
     const StructAt step = m.new_struct(samples[0].pointer(0), 3, 4);
     auto metadata = m.struct_list(step.pointer(2), 200, 0, 2);
     for (auto& entry : metadata) m.text(entry.pointer(0), "n");
     for (auto& sample : samples) m.struct_pointer(sample.pointer(0), step.data, 3, 4);
-    const ProfileReport report = read_bytes(m.bytes());
-    const auto& read = report.tiles.at(0).samples;
-    ASSERT_EQ(read.size(), 20'000u);
-    EXPECT_EQ(read[0].step->metadata.size(), 200u);
-    EXPECT_TRUE(read[19'999].step.shares_with(read[0].step));
+    const ProfileReport report = read_every_way(m.bytes());
+    ASSERT_EQ(report.tiles.at(0).samples.size(), 20'000u);
+    EXPECT_EQ(report.steps.size(), 1u);
+    EXPECT_EQ(report.steps[0].metadata.size(), 200u);
   }
   {
-    // 20,000 steps of their own that all point at one metadata list: each
-    // step would read it again, until the traversal limit ends it.
+    // 20,000 copies of one step, each pointing at one metadata list of 200
+    // entries: the list is read once, not 20,000 times.
     HandmadeMessage m;
-    const StructAt root = m.root(2, 1);
-    root.u32(0, 5);
-    auto tiles = m.struct_list(root.pointer(0), 1, 1, 1);
-    auto samples = m.struct_list(tiles[0].pointer(0), 20'000, 1, 1);
+    auto samples = one_tile(m, 20'000);
     std::vector<StructAt> steps;
     for (auto& sample : samples) steps.push_back(m.new_struct(sample.pointer(0), 3, 4));
     auto metadata = m.struct_list(steps[0].pointer(2), 200, 0, 2);
     for (auto& entry : metadata) m.text(entry.pointer(0), "n");
-    const testing::Where tag{0, metadata[0].data.word - 1};
-    for (std::size_t i = 1; i < steps.size(); ++i) {
-      steps[i].u32(0, static_cast<std::uint32_t>(i));  // every step its own
-      m.list_pointer(steps[i].pointer(2), tag, testing::ElementSize::Composite, 400);
+    const Where tag{0, metadata[0].data.word - 1};
+    for (std::size_t i = 1; i < steps.size(); ++i) m.list_pointer(steps[i].pointer(2), tag, ElementSize::Composite, 400);
+    const ProfileReport report = read_bytes(m.bytes());
+    EXPECT_EQ(report.steps.size(), 1u);
+    // Made distinct, the same steps would hold 20,000 lists: more memory
+    // than the file may cost.
+    for (std::size_t i = 1; i < steps.size(); ++i) steps[i].u32(0, static_cast<std::uint32_t>(i));
+    expect_capnp(m.bytes(), "Message would take more than");
+  }
+  {
+    // Steps whose operations overlap, each one word into the last: every
+    // text is a new place, and together they hold far more than the file.
+    HandmadeMessage m;
+    auto samples = one_tile(m, 2'000);
+    const Where text = m.text(m.allocate(0, 1), std::string(16'000, 'x'));
+    for (std::uint32_t i = 0; i < samples.size(); ++i) {
+      const StructAt step = m.new_struct(samples[i].pointer(0), 3, 4);
+      m.list_pointer(step.pointer(0), text + i, ElementSize::Byte, 16'001 - 8 * i);
     }
     expect_capnp(m.bytes(), "traversal limit");
   }
@@ -253,16 +489,16 @@ TEST(ProfileRead, ClaimsBeyondTheMessageAreRefused) {
     const StructAt root = m.root(2, 1);
     root.u32(0, 5);
     auto tiles = m.struct_list(root.pointer(0), 1, 1, 1);
-    const testing::Where tag = m.allocate(0, 1);
-    m.list_pointer(tiles[0].pointer(0), tag, testing::ElementSize::Composite, 0);
+    const Where tag = m.allocate(0, 1);
+    m.list_pointer(tiles[0].pointer(0), tag, ElementSize::Composite, 0);
     m.word(tag) = std::uint64_t{(1u << 29) - 1} << 2;
-    expect_capnp(m.bytes(), "traversal limit");
+    expect_capnp(m.bytes(), "Message would take more than");
   }
 }
 
-// Steps repeat on every tile; a reader shares the step objects of equal
-// steps. These check that sharing never changes what is read.
-TEST(ProfileRead, RepeatedStepsAreSharedAndReadBackEqual) {
+// Steps repeat on every tile; a reader finds equal steps again by their
+// bytes. The guesses it makes must never change what is read.
+TEST(ProfileRead, RepeatedStepsAreFoundAgainAndReadBackEqual) {
   ProfileStep exchange{0,
                        1,
                        2,
@@ -272,30 +508,29 @@ TEST(ProfileRead, RepeatedStepsAreSharedAndReadBackEqual) {
                        {{"bytes", "4096"}},
                        {{ExchangeActivityKind::Send, 0, 40}, {ExchangeActivityKind::Receive, 8, 60}},
                        96};
-  ProfileStep compute{
-      1, 1, 2, "layer0/matmul", ProfileStepKind::Compute, "matmul_f32", {{"invocations", "4"}, {"m", "64"}}, {}, 0};
+  const ProfileStep compute = compute_step(1, "layer0/matmul", {{"invocations", "4"}, {"m", "64"}});
   ProfileStep other = compute;
   other.metadata[1].value = "65";  // the same size, other bytes
   // The exchange is followed by compute and by other in turn, so the step
-  // that followed it last time is the wrong guess every time, with bytes
-  // of the same size.
+  // that followed it last time is the wrong guess every time, with bytes of
+  // the same size.
   const ProfileStep* const order[] = {&exchange, &compute, &exchange, &other};
-  ProfileReport report{1'000, {}};
+  std::vector<ExpandedTile> tiles;
   for (std::uint32_t t = 0; t < 3; ++t) {
-    TileProfile tile{t, {}};
+    ExpandedTile tile{t, {}};
     for (std::uint32_t s = 0; s < 30; ++s) tile.samples.push_back({*order[s % 4], 100 * s + t, 100 * s + 90});
-    report.tiles.push_back(tile);
+    tiles.push_back(tile);
   }
-  const ProfileReport read = read_bytes(written(report));
+  const ProfileReport report = make_profile_report(1'000, tiles);
+  // Every sample with a step of its own, as the library's builder writes.
+  const std::string bytes = builder_bytes(report);
+  ASSERT_TRUE(stream_bytes(bytes).has_value()) << "the builder's layout is streamed";
+  const ProfileReport read = read_every_way(bytes);
   EXPECT_EQ(read, report);
-  // Every sample but each tile's last can be found by its bytes.
-  EXPECT_TRUE(read.tiles[2].samples[5].step.shares_with(read.tiles[0].samples[1].step));
-  EXPECT_TRUE(read.tiles[1].samples[7].step.shares_with(read.tiles[0].samples[3].step));
-  EXPECT_TRUE(read.tiles[1].samples[4].step.shares_with(read.tiles[2].samples[2].step));
-  EXPECT_FALSE(read.tiles[0].samples[1].step.shares_with(read.tiles[0].samples[3].step));
+  EXPECT_EQ(read.steps.size(), 3u);
 }
 
-TEST(ProfileRead, EqualBytesThatReadDifferentlyAreNotShared) {
+TEST(ProfileRead, EqualBytesThatReadDifferentlyAreNotTakenForOneStep) {
   // Two steps whose bytes are the same but mean different steps: a text
   // pointer that leads out of the step's bytes, and a step pointer that
   // gives the second step one pointer less.
@@ -310,18 +545,18 @@ TEST(ProfileRead, EqualBytesThatReadDifferentlyAreNotShared) {
     auto tiles = m.struct_list(root.pointer(0), 1, 1, 1);
     auto samples = m.struct_list(tiles[0].pointer(0), 3, 1, 1);
     // Each step: 7 words of struct and 3 of activity list, 10 in all.
-    const testing::Where first = m.allocate(0, 30);
+    const Where first = m.allocate(0, 30);
     for (int i = 0; i < 2; ++i) {
       const StructAt step{&m, first + 10 * i, 3, 4};
       write_step(step, 0, 4, 0, 0, 50);
-      m.list_pointer(step.pointer(3), first + 10 * i + 7, testing::ElementSize::Composite, 2);
+      m.list_pointer(step.pointer(3), first + 10 * i + 7, ElementSize::Composite, 2);
       m.word(first + 10 * i + 7) = 1 << 2 | std::uint64_t{2} << 32;
       m.word(first + 10 * i + 8) = 0x0000000500000000 | 2;  // partner busy from 5
       m.word(first + 10 * i + 9) = 9;                       // to 9
       if (c.text_outside) {
         // Each step's operation lies 23 words after it: outside its bytes,
         // at different texts.
-        m.list_pointer(step.pointer(0), first + 10 * i + 23, testing::ElementSize::Byte, 5);
+        m.list_pointer(step.pointer(0), first + 10 * i + 23, ElementSize::Byte, 5);
       }
     }
     m.struct_pointer(samples[0].pointer(0), first, 3, 4);
@@ -332,54 +567,270 @@ TEST(ProfileRead, EqualBytesThatReadDifferentlyAreNotShared) {
       m.put_bytes(first + 23, 0, "XXXX", 5);
       m.put_bytes(first + 33, 0, "YYYY", 5);
     }
-    const ProfileReport report = read_bytes(m.bytes());
+    const ProfileReport report = read_every_way(m.bytes());
     const auto& got = report.tiles.at(0).samples;
     ASSERT_EQ(got.size(), 3u) << c.name;
-    EXPECT_EQ(got[0].step->exchange_activities.size(), 1u) << c.name;
+    EXPECT_EQ(report.step(got[0]).exchange_activities.size(), 1u) << c.name;
     if (c.text_outside) {
-      EXPECT_EQ(got[0].step->operation, "XXXX") << c.name;
-      EXPECT_EQ(got[1].step->operation, "YYYY") << c.name;
+      EXPECT_EQ(report.step(got[0]).operation, "XXXX") << c.name;
+      EXPECT_EQ(report.step(got[1]).operation, "YYYY") << c.name;
     } else {
-      EXPECT_TRUE(got[1].step->exchange_activities.empty()) << c.name;
+      EXPECT_TRUE(report.step(got[1]).exchange_activities.empty()) << c.name;
     }
   }
 }
 
-// A report with a bit of everything: wrapped counters, texts of every
-// length around a word boundary, non-ASCII, empty metadata, all kinds.
-ProfileReport varied_report() {
-  ProfileReport report;
-  report.clock_hz = 0xFFFFFFFFFFFFFFFF;
-  for (std::uint32_t t = 0; t < 3; ++t) {
-    TileProfile tile{t * 0x10001, {}};
-    for (std::uint32_t s = 0; s < 5 * t; ++s) {
-      ProfileStep step;
-      step.local_index = s;
-      step.phase = s / 2;
-      step.epoch = t;
-      step.operation = std::string(s + 5, 'o');
-      step.kind = static_cast<ProfileStepKind>(s % 4);
-      step.kernel = s % 2 ? "größe" : "";
-      if (s % 3 == 0) step.metadata = {{"invocations", std::to_string(s)}, {"", ""}, {"shape", "64x64"}};
-      if (s % 4 == 0) {
-        step.exchange_activities = {{ExchangeActivityKind::Send, 0, s}, {ExchangeActivityKind::PartnerBusy, s, 9}};
-      }
-      step.exchange_event_cycles = s * 100;
-      tile.samples.push_back({step, 0xFFFFFF00 + 40 * s, 0xFFFFFF00 + 40 * s + 40});
-    }
-    report.tiles.push_back(tile);
+// Writes a report as a message laid out at random: objects spread over a
+// few segments and reached through near, far and double-far pointers; steps
+// shared by their samples or copied for each; texts and lists shared or
+// not; structs larger than the schema's; shared steps before or after the
+// tiles. Every such message is valid and must read as the report.
+class RandomLayout {
+ public:
+  RandomLayout(const ProfileReport& report, std::uint32_t seed)
+      : report_(report), random_(seed), segments_(1 + random_() % 3), message_(segments_) {
+    share_steps_ = random_() % 2 == 0;
+    share_texts_ = random_() % 2 == 0;
+    share_lists_ = random_() % 2 == 0;
   }
-  return report;
+
+  std::string bytes() {
+    const StructAt root = message_.root(2, 1);
+    root.u32(0, 5);
+    root.u64(8, report_.clock_hz);
+    const bool steps_first = random_() % 2 == 0;
+    if (share_steps_ && steps_first) {
+      for (std::uint32_t s = 0; s < report_.steps.size(); ++s) shared_step(s);
+    }
+    const std::vector<StructAt> tiles =
+        list_of_structs(root.pointer(0), static_cast<std::uint32_t>(report_.tiles.size()), 1, 1);
+    for (std::size_t t = 0; t < report_.tiles.size(); ++t) {
+      const TileProfile& tile = report_.tiles[t];
+      tiles[t].u32(0, tile.physical_tile);
+      const std::uint16_t data_words = 1 + random_() % 2;
+      const std::uint16_t pointers = 1 + random_() % 2;
+      const std::vector<StructAt> samples =
+          list_of_structs(tiles[t].pointer(0), static_cast<std::uint32_t>(tile.samples.size()), data_words, pointers);
+      for (std::size_t s = 0; s < tile.samples.size(); ++s) {
+        const CycleSample& sample = tile.samples[s];
+        samples[s].u32(0, sample.start_cycle);
+        samples[s].u32(4, sample.end_cycle);
+        const Placed step = share_steps_ ? shared_step(sample.step) : step_copy(sample.step);
+        link(samples[s].pointer(0), step.at, struct_word(step.data_words, step.pointers));
+      }
+    }
+    return message_.bytes();
+  }
+
+ private:
+  struct Placed {
+    Where at;
+    std::uint16_t data_words;
+    std::uint16_t pointers;
+  };
+
+  std::uint32_t any_segment() { return static_cast<std::uint32_t>(random_() % segments_); }
+
+  static std::uint64_t struct_word(std::uint16_t data_words, std::uint16_t pointers) {
+    return wire::struct_pointer(0, data_words, pointers);
+  }
+
+  // Points `pointer` at `target`, whose pointer word (kind and sizes, no
+  // offset yet) is `word`: a near pointer within a segment, and across
+  // segments a far pointer, single or double.
+  void link(Where pointer, Where target, std::uint64_t word) {
+    if (pointer.segment == target.segment && random_() % 4 != 0) {
+      message_.word(pointer) = with_offset(word, pointer, target);
+      return;
+    }
+    if (random_() % 2 == 0) {
+      const Where pad = message_.far_pointer(pointer, target.segment);
+      message_.word(pad) = with_offset(word, pad, target);
+      return;
+    }
+    const std::uint32_t segment = any_segment();
+    const Where pad = message_.allocate(segment, 2);
+    message_.word(pointer) = 2 | 4 | std::uint64_t{pad.word} << 3 | std::uint64_t{segment} << 32;
+    message_.word(pad) = wire::far_pointer(target.segment, target.word);
+    message_.word(pad + 1) = word;  // the tag: kind and sizes, no offset
+  }
+
+  static std::uint64_t with_offset(std::uint64_t word, Where pointer, Where target) {
+    const std::int64_t offset = static_cast<std::int64_t>(target.word) - pointer.word - 1;
+    return (word & ~std::uint64_t{0xFFFFFFFC}) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(offset) << 2);
+  }
+
+  // A composite list at `pointer`, somewhere; returns its elements.
+  std::vector<StructAt> list_of_structs(Where pointer, std::uint32_t count, std::uint16_t data_words,
+                                        std::uint16_t pointers) {
+    const std::uint32_t words = count * (data_words + pointers);
+    const Where tag = message_.allocate(any_segment(), 1 + words);
+    message_.word(tag) = wire::list_tag(count, data_words, pointers);
+    link(pointer, tag, wire::list_pointer(0, wire::ElementSize::Composite, words));
+    std::vector<StructAt> elements;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      elements.push_back({&message_, tag + 1 + i * (data_words + pointers), data_words, pointers});
+    }
+    return elements;
+  }
+
+  void text(Where pointer, const SharedText& value) {
+    if (value.empty() && random_() % 2 == 0) return;  // null; otherwise a text of just its NUL
+    const std::string key(value.view());
+    if (share_texts_) {
+      if (const auto found = texts_.find(key); found != texts_.end()) {
+        link(pointer, found->second, wire::list_pointer(0, wire::ElementSize::Byte, value.size() + 1));
+        return;
+      }
+    }
+    const Where at = message_.allocate(any_segment(), static_cast<std::uint32_t>(value.size() / 8 + 1));
+    message_.put_bytes(at, 0, value.data(), value.size());
+    link(pointer, at, wire::list_pointer(0, wire::ElementSize::Byte, value.size() + 1));
+    texts_.emplace(key, at);
+  }
+
+  Placed step_copy(std::uint32_t id) {
+    const ProfileStep& step = report_.steps[id];
+    const std::uint16_t data_words = 3 + random_() % 2;
+    const std::uint16_t pointers = 4 + random_() % 2;
+    const StructAt wire{&message_, message_.allocate(any_segment(), data_words + pointers), data_words, pointers};
+    write_step(wire, step.local_index, step.phase, step.epoch, static_cast<std::uint16_t>(step.kind),
+               step.exchange_event_cycles);
+    text(wire.pointer(0), step.operation);
+    text(wire.pointer(1), step.kernel);
+    if (!step.metadata.empty()) {
+      const auto found = share_lists_ ? metadata_.find(id) : metadata_.end();
+      if (found != metadata_.end()) {
+        link(wire.pointer(2), found->second.first, found->second.second);
+      } else {
+        const auto entries =
+            list_of_structs(wire.pointer(2), static_cast<std::uint32_t>(step.metadata.size()), 0, 2);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          text(entries[i].pointer(0), step.metadata[i].name);
+          text(entries[i].pointer(1), step.metadata[i].value);
+        }
+        metadata_.emplace(id, std::pair(Where{entries[0].data.segment, entries[0].data.word - 1},
+                                        wire::list_pointer(0, wire::ElementSize::Composite,
+                                                           2 * static_cast<std::uint32_t>(entries.size()))));
+      }
+    }
+    if (!step.exchange_activities.empty()) {
+      const auto activities =
+          list_of_structs(wire.pointer(3), static_cast<std::uint32_t>(step.exchange_activities.size()), 2, 0);
+      for (std::size_t i = 0; i < activities.size(); ++i) {
+        activities[i].u16(0, static_cast<std::uint16_t>(step.exchange_activities[i].kind));
+        activities[i].u32(4, step.exchange_activities[i].start_cycle);
+        activities[i].u32(8, step.exchange_activities[i].end_cycle);
+      }
+    }
+    return {wire.data, data_words, pointers};
+  }
+
+  Placed shared_step(std::uint32_t id) {
+    if (const auto found = steps_.find(id); found != steps_.end()) return found->second;
+    return steps_.emplace(id, step_copy(id)).first->second;
+  }
+
+  const ProfileReport& report_;
+  std::mt19937 random_;
+  std::uint32_t segments_;
+  HandmadeMessage message_;
+  bool share_steps_ = false;
+  bool share_texts_ = false;
+  bool share_lists_ = false;
+  std::map<std::uint32_t, Placed> steps_;
+  std::map<std::string, Where> texts_;
+  std::map<std::uint32_t, std::pair<Where, std::uint64_t>> metadata_;  // the tag and its pointer word
+};
+
+ProfileReport random_report(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<ProfileStep> plan(1 + random() % 6);
+  for (std::uint32_t s = 0; s < plan.size(); ++s) {
+    ProfileStep& step = plan[s];
+    step = compute_step(s, "op" + std::to_string(random() % 3));
+    step.kind = static_cast<ProfileStepKind>(random() % 4);
+    if (random() % 3 == 0) step.kernel = "";
+    const std::uint32_t entries = random() % 3;
+    for (std::uint32_t i = 0; i < entries; ++i) step.metadata.push_back({"m" + std::to_string(i), "v"});
+    if (random() % 2 == 0) step.exchange_activities = {{ExchangeActivityKind::Receive, s, 2 * s + 1}};
+  }
+  std::vector<ExpandedTile> tiles(random() % 4);
+  for (std::uint32_t t = 0; t < tiles.size(); ++t) {
+    tiles[t].physical_tile = static_cast<std::uint32_t>(random());
+    const std::uint32_t samples = random() % 12;
+    for (std::uint32_t s = 0; s < samples; ++s) {
+      tiles[t].samples.push_back(
+          {plan[random() % plan.size()], static_cast<std::uint32_t>(random()), static_cast<std::uint32_t>(random())});
+    }
+  }
+  return make_profile_report(random(), tiles);
+}
+
+TEST(ProfileRead, EveryLayoutReadsAsTheLibraryReadsIt) {
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    const ProfileReport report = random_report(seed);
+    const std::string bytes = RandomLayout(report, seed).bytes();
+    EXPECT_EQ(read_every_way(bytes), report) << "seed " << seed;
+  }
+}
+
+TEST(ProfileRead, OnlyWhatTheStreamCannotReachIsReadWhole) {
+  // Our writer's layout and the builder's are read front to back, through
+  // a window much smaller than the file; steps stored before the samples
+  // that name them need the whole read.
+  const ProfileReport report = varied_report();
+  for (const std::string& bytes : {written(report), builder_bytes(report)}) {
+    const std::optional<ProfileReport> streamed = stream_bytes(bytes, 64);
+    ASSERT_TRUE(streamed.has_value());
+    EXPECT_EQ(*streamed, report);
+  }
+  EXPECT_TRUE(stream_bytes(round_robin(100, 10, false)).has_value());
+  EXPECT_FALSE(stream_bytes(round_robin(100, 10, true)).has_value());
+  EXPECT_EQ(read_bytes(round_robin(100, 10, true)).steps.size(), 10u);
 }
 
 TEST(ProfileWrite, RoundTripGivesAnEqualReportInOneSegment) {
-  for (const ProfileReport& report : {ProfileReport{}, ProfileReport{7, {{1, {}}}}, varied_report()}) {
+  for (const ProfileReport& report : {ProfileReport{}, ProfileReport{7, {}, {{1, {}}}}, varied_report()}) {
     const std::string bytes = written(report);
-    EXPECT_EQ(read_bytes(bytes), report);
-    // The writer sizes its message up front: exactly one segment.
-    std::uint32_t segments_less_one = 1;
-    std::memcpy(&segments_less_one, bytes.data(), 4);
-    EXPECT_EQ(segments_less_one, 0u);
+    EXPECT_EQ(read_every_way(bytes), report);
+    EXPECT_EQ(segment_count(bytes), 1u);
+  }
+}
+
+TEST(ProfileWrite, WritesEachStepOnce) {
+  // 3 tiles of 40 samples naming the same 4 steps: the file holds 4 steps,
+  // not 120.
+  std::vector<ExpandedTile> tiles(3);
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    for (std::uint32_t s = 0; s < 40; ++s) {
+      tiles[t].samples.push_back({compute_step(s % 4, "a long operation name " + std::to_string(s % 4)), s, s + 1});
+    }
+  }
+  const ProfileReport report = make_profile_report(1, tiles);
+  const std::string bytes = written(report);
+  EXPECT_EQ(read_every_way(bytes), report);
+  EXPECT_LT(bytes.size(), builder_bytes(report).size() / 5);
+}
+
+TEST(ProfileWrite, SegmentsOfAnySizeReadBack) {
+  // A segment limit of a few dozen words splits the message tile by tile;
+  // each segment repeats the steps its tiles name, and a tile that cannot
+  // fit one segment is refused rather than written wrong.
+  const ProfileReport report = varied_report();
+  const std::uint64_t whole = written(report).size() / 8;
+  for (const std::uint64_t words : {whole - 20, whole}) {
+    const std::string bytes = written(report, words);
+    EXPECT_EQ(read_every_way(bytes), report) << words;
+    ASSERT_TRUE(stream_bytes(bytes, 64).has_value()) << words;
+    EXPECT_EQ(segment_count(bytes) > 1, words < whole) << words;
+  }
+  try {
+    written(report, 30);
+    FAIL() << "a tile larger than a segment was written";
+  } catch (const PackageError& error) {
+    EXPECT_EQ(error.kind(), PackageError::Kind::Capnp);
+    EXPECT_NE(std::string(error.what()).find("more than one segment can hold"), std::string::npos) << error.what();
   }
 }
 
@@ -396,18 +847,16 @@ TEST(ProfileWrite, StoresTheCurrentVersionWhateverWasRead) {
 TEST(ProfileWrite, WritesTheWireLayoutWordByWord) {
   // The same message made by hand from the wire tables, objects in the order
   // the writer creates them; the bytes must agree exactly.
-  ProfileReport report;
-  report.clock_hz = 1'500'000'000;
-  ProfileStep step{9,
-                   2,
-                   1,
-                   "exchange/x",
-                   ProfileStepKind::Synchronization,
-                   "k",
-                   {{"m", "64"}},
-                   {{ExchangeActivityKind::PartnerBusy, 3, 8}},
-                   120};
-  report.tiles = {{42, {{step, 0xFFFFFFFE, 5}}}};
+  const ProfileStep step{9,
+                         2,
+                         1,
+                         "exchange/x",
+                         ProfileStepKind::Synchronization,
+                         "k",
+                         {{"m", "64"}},
+                         {{ExchangeActivityKind::PartnerBusy, 3, 8}},
+                         120};
+  const ProfileReport report = make_profile_report(1'500'000'000, {{42, {{step, 0xFFFFFFFE, 5}}}});
 
   HandmadeMessage m;
   const StructAt root = m.root(2, 1);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "package/application.hpp"
+#include "package/model_budget.hpp"
 #include "package/package_error.hpp"
 #include "package/pair_cache.hpp"
 #include "package/profile_step.hpp"
@@ -43,28 +44,6 @@ namespace zuv::package {
 // traversed once; the limit refuses messages whose pointers share their
 // targets to make a reader copy far more than the file holds.
 capnp::ReaderOptions capnp_reader_options(std::size_t message_words);
-
-// The memory the model of one message may take: three times the message
-// plus 64 MiB. Honest packages need at most about three times their size (a
-// binding or a step is two to three times its wire struct); the message block
-// itself adds one more, which keeps a whole read within four times the file
-// plus a constant.
-class ModelBudget {
- public:
-  static constexpr std::uint64_t kMessageMultiple = 3;
-  static constexpr std::uint64_t kAllowanceBytes = std::uint64_t{64} << 20;
-
-  explicit ModelBudget(std::uint64_t message_bytes);
-
-  // Takes count * element_bytes from the budget; throws PackageError Capnp
-  // when they are not left.
-  void charge(std::uint64_t count, std::uint64_t element_bytes);
-
- private:
-  std::uint64_t message_bytes_;
-  std::uint64_t limit_;
-  std::uint64_t used_ = 0;
-};
 
 // A list read element by element. The list's memory is charged before it is
 // taken; what its elements hold (texts, nested lists) is charged as each

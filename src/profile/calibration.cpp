@@ -1,7 +1,8 @@
-// Builds the calibration database. Keys are found in an ordered map through
-// a borrowed view of each sample's kernel and dimensions, so a sample costs
-// O(log k) key comparisons and no allocation unless its key is new, however
-// the file chooses its texts; the map's order is the database's order.
+// Builds the calibration database. Each distinct step's key is found once,
+// in an ordered map, through a borrowed view of its kernel and dimensions,
+// so a step costs O(log k) key comparisons and no allocation unless its key
+// is new, however the file chooses its texts; a sample then costs one
+// division and one append. The map's order is the database's order.
 #include "profile/calibration.hpp"
 
 #include <algorithm>
@@ -100,23 +101,33 @@ CalibrationDatabase calibrate_profiles(std::span<const package::ProfileReport> p
   std::map<CalibrationKey, std::vector<std::uint32_t>, KeyOrder> cycles_by_key;
   std::vector<DimensionView> dimensions;
   for (const package::ProfileReport& profile : profiles) {
+    // Once per step: whether its samples count, their divisor, and the list
+    // they go to (map values stay where they are as the map grows).
+    struct Destination {
+      std::vector<std::uint32_t>* cycles = nullptr;
+      std::uint32_t invocations = 1;
+    };
+    std::vector<Destination> destinations(profile.steps.size());
+    for (std::size_t s = 0; s < profile.steps.size(); ++s) {
+      const package::ProfileStep& step = profile.steps[s];
+      if (step.kind != package::ProfileStepKind::Compute || step.kernel.empty()) continue;
+      collect_dimensions(step, dimensions);
+      const KeyView view{step.kernel.view(), dimensions};
+      auto at = cycles_by_key.lower_bound(view);
+      if (at == cycles_by_key.end() || compare(view, at->first) != 0) {
+        CalibrationKey key{step.kernel.str(), {}};
+        for (const auto& [name, value] : dimensions) key.dimensions.emplace(name, value);
+        at = cycles_by_key.emplace_hint(at, std::move(key), std::vector<std::uint32_t>{});
+      }
+      destinations[s] = {&at->second, invocations(step)};
+    }
     for (const package::TileProfile& tile : profile.tiles) {
       for (const package::CycleSample& sample : tile.samples) {
-        const package::ProfileStep& step = *sample.step;
-        if (step.kind != package::ProfileStepKind::Compute || step.kernel.empty()) continue;
-        const std::uint32_t count = invocations(step);
+        const Destination& destination = destinations[sample.step];
+        if (destination.cycles == nullptr) continue;
+        const std::uint32_t count = destination.invocations;
         const std::uint32_t length = duration(sample);
-        const std::uint32_t cycles = length / count + (length % count != 0 ? 1 : 0);
-
-        collect_dimensions(step, dimensions);
-        const KeyView view{step.kernel.view(), dimensions};
-        auto at = cycles_by_key.lower_bound(view);
-        if (at == cycles_by_key.end() || compare(view, at->first) != 0) {
-          CalibrationKey key{step.kernel.str(), {}};
-          for (const auto& [name, value] : dimensions) key.dimensions.emplace(name, value);
-          at = cycles_by_key.emplace_hint(at, std::move(key), std::vector<std::uint32_t>{});
-        }
-        at->second.push_back(cycles);
+        destination.cycles->push_back(length / count + (length % count != 0 ? 1 : 0));
       }
     }
   }
@@ -127,6 +138,7 @@ CalibrationDatabase calibrate_profiles(std::span<const package::ProfileReport> p
   out.clock_hz = clock_hz;
   out.measurements.reserve(cycles_by_key.size());
   for (auto& [key, cycles] : cycles_by_key) {
+    if (cycles.empty()) continue;  // a key of steps that no sample names
     std::sort(cycles.begin(), cycles.end());
     out.measurements.push_back(
         {key, cycles.size(), cycles.front(), percentile(cycles, 50), percentile(cycles, 95), cycles.back()});

@@ -154,7 +154,7 @@ TEST(ProfileCalibration, JsonForm) {
 // complete and in order.
 TEST(ProfileCalibration, ManyDistinctKeys) {
   constexpr std::uint32_t kCount = 200000;
-  std::vector<package::CycleSample> samples;
+  std::vector<package::ExpandedSample> samples;
   samples.reserve(kCount);
   for (std::uint32_t i = kCount; i-- > 0;) {
     samples.push_back(Step().kernel("k").meta("shape", std::to_string(i)).at(0, i + 1));

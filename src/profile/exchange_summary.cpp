@@ -1,16 +1,18 @@
-// The exchange activity summary: one pass over the exchange samples that
-// splits each described step's scheduled window by role and keeps, per
-// exchange phase, the four figures the phase comparison needs. Phases are
-// told apart by (phase, epoch) through a randomly seeded table, since both
-// numbers come from the file. No entry span is removed here: offsets are
-// measured from the cycle origin.
+// The exchange activity summary. What depends on a step alone (its phase,
+// its activity counts, the split of its scheduled window by role) is worked
+// out once per distinct step and multiplied by the number of its samples;
+// the one pass over the samples counts them and keeps, per exchange phase,
+// the four figures the phase comparison needs. Phases are told apart by
+// (phase, epoch) through a randomly seeded table, since both numbers come
+// from the file. No entry span is removed here: offsets are measured from
+// the cycle origin.
 #include "profile/exchange_summary.hpp"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "profile/dense_index.hpp"
+#include "common/dense_index.hpp"
 #include "profile/timing.hpp"
 
 namespace zuv::profile {
@@ -84,44 +86,61 @@ ExchangeRoleCycles exchange_role_cycles(std::span<const ProfileExchangeActivity>
 ExchangeActivitySummary exchange_activity_summary(const package::ProfileReport& report) {
   ExchangeActivitySummary out;
   const std::uint32_t origin = cycle_origin(report);
-  detail::DenseIndex<2> phase_numbers;  // (phase, epoch) → index into phases
-  std::vector<ExchangePhase> phases;
-  std::vector<Event> events;
+
+  // The exchange phase each step belongs to, if it has scheduled cycles.
+  constexpr std::uint32_t kNoPhase = 0xFFFFFFFF;
+  DenseIndex<2> phase_numbers;  // (phase, epoch) → index into phases
+  std::vector<std::uint32_t> phase_of(report.steps.size(), kNoPhase);
+  for (std::size_t s = 0; s < report.steps.size(); ++s) {
+    const package::ProfileStep& step = report.steps[s];
+    if (step.kind == package::ProfileStepKind::Exchange && step.exchange_event_cycles != 0) {
+      phase_of[s] = phase_numbers.insert({step.phase, step.epoch}).first;
+    }
+  }
+
+  // Per sample only the phase figures, which depend on its timing; what
+  // depends on the step alone is added up per step, times its samples.
+  std::vector<ExchangePhase> phases(phase_numbers.size(), ExchangePhase{~std::uint64_t{0}, 0, 0, 0});
+  std::vector<std::uint64_t> uses(report.steps.size(), 0);
   for (const package::TileProfile& tile : report.tiles) {
     for (const package::CycleSample& sample : tile.samples) {
-      const package::ProfileStep& step = *sample.step;
-      if (step.kind != package::ProfileStepKind::Exchange) continue;
-      ++out.exchange_samples;
-      const std::uint32_t scheduled = step.exchange_event_cycles;
-      if (scheduled == 0) continue;
-
+      ++uses[sample.step];
+      const std::uint32_t index = phase_of[sample.step];
+      if (index == kNoPhase) continue;
       const NormalisedSample at = normalise(sample, origin, 0);
-      const auto [index, added] = phase_numbers.insert({step.phase, step.epoch});
-      if (added) phases.push_back({at.offset, at.offset, at.end, scheduled});
       ExchangePhase& phase = phases[index];
       phase.earliest_start = std::min(phase.earliest_start, at.offset);
       phase.latest_start = std::max(phase.latest_start, at.offset);
       phase.latest_end = std::max(phase.latest_end, at.end);
-      phase.scheduled = std::max<std::uint64_t>(phase.scheduled, scheduled);
-
-      if (step.exchange_activities.empty()) continue;
-      ++out.described_samples;
-      for (const ProfileExchangeActivity& activity : step.exchange_activities) {
-        switch (activity.kind) {
-          case ExchangeActivityKind::Send: ++out.send_intervals; break;
-          case ExchangeActivityKind::Receive: ++out.receive_intervals; break;
-          case ExchangeActivityKind::PartnerBusy: ++out.partner_busy_intervals; break;
-        }
-      }
-      const ExchangeRoleCycles roles = sweep(step.exchange_activities, scheduled, events);
-      out.estimated_send_work_cycles += roles.send;
-      out.estimated_receive_work_cycles += roles.receive;
-      out.estimated_simultaneous_work_cycles += roles.simultaneous;
-      out.estimated_partner_busy_work_cycles += roles.partner_busy;
-      out.estimated_idle_work_cycles += roles.idle;
+      phase.scheduled = std::max<std::uint64_t>(phase.scheduled, report.steps[sample.step].exchange_event_cycles);
     }
   }
+
+  std::vector<Event> events;
+  for (std::size_t s = 0; s < report.steps.size(); ++s) {
+    const package::ProfileStep& step = report.steps[s];
+    const std::uint64_t n = uses[s];
+    if (n == 0 || step.kind != package::ProfileStepKind::Exchange) continue;
+    out.exchange_samples += n;
+    if (step.exchange_event_cycles == 0 || step.exchange_activities.empty()) continue;
+    out.described_samples += n;
+    for (const ProfileExchangeActivity& activity : step.exchange_activities) {
+      switch (activity.kind) {
+        case ExchangeActivityKind::Send: out.send_intervals += n; break;
+        case ExchangeActivityKind::Receive: out.receive_intervals += n; break;
+        case ExchangeActivityKind::PartnerBusy: out.partner_busy_intervals += n; break;
+      }
+    }
+    const ExchangeRoleCycles roles = sweep(step.exchange_activities, step.exchange_event_cycles, events);
+    out.estimated_send_work_cycles += n * roles.send;
+    out.estimated_receive_work_cycles += n * roles.receive;
+    out.estimated_simultaneous_work_cycles += n * roles.simultaneous;
+    out.estimated_partner_busy_work_cycles += n * roles.partner_busy;
+    out.estimated_idle_work_cycles += n * roles.idle;
+  }
+
   for (const ExchangePhase& phase : phases) {
+    if (phase.scheduled == 0) continue;  // a phase no sample reached
     const std::uint64_t measured = saturating_sub(phase.latest_end, phase.latest_start);
     out.measured_phase_cycles += measured;
     out.scheduled_event_cycles += phase.scheduled;

@@ -125,7 +125,7 @@ TEST(ProfileExchangeSummary, OffsetsRunFromTheOriginAcrossACounterWrap) {
 // table indexed by their low bits would put them all in one bucket.
 TEST(ProfileExchangeSummary, ManyDistinctPhases) {
   constexpr std::uint32_t kCount = 200000;
-  std::vector<package::CycleSample> samples;
+  std::vector<package::ExpandedSample> samples;
   samples.reserve(kCount);
   for (std::uint32_t i = 0; i < kCount; ++i) {
     samples.push_back(Step(kExchange).phase((i << 16) | (i >> 16), i % 3).exchange(1).at(3 * i, 3 * i + 2));

@@ -1,15 +1,12 @@
-// The profile query engine: one pass over the samples of a profile that
-// normalises, filters and groups them, then one summary per group.
-//
-// A profile can hold millions of samples, so the pass allocates nothing per
-// sample in the common case: a group is found through a small cache keyed by
-// the identity of the texts that name it (the model shares one copy of each
-// repeated text), distinct phases through a randomly seeded table, the
-// busy-time union is merged as the tiles go by, and percentiles are selected
-// once per group at the end. Names that miss the cache are looked up in an
-// ordered map, so a file full of distinct or colliding names costs O(log n)
-// comparisons per sample at worst. Output formatting is left to the caller,
-// except for the JSON form.
+// The profile query engine. What depends on a step alone (whether it passes
+// the filters, its group, its (phase, epoch) number) is worked out once per
+// distinct step, the first time a sample needs it; the pass over the samples
+// then normalises, filters and adds up numbers, and allocates nothing per
+// sample in the common case: the busy-time union is merged as the tiles go
+// by, and percentiles are selected once per group at the end. Groups are
+// found by name in an ordered map, once per step or tile, so a file full of
+// distinct or colliding names costs O(log n) comparisons per step at worst.
+// Output formatting is left to the caller, except for the JSON form.
 #include "profile/query.hpp"
 
 #include <fmt/format.h>
@@ -22,7 +19,7 @@
 #include <span>
 
 #include "common/text.hpp"
-#include "profile/dense_index.hpp"
+#include "common/dense_index.hpp"
 
 namespace zuv::profile {
 namespace {
@@ -34,6 +31,7 @@ using package::SharedText;
 
 constexpr std::string_view kNoKernel = "(no kernel)";
 constexpr std::string_view kMissing = "(missing)";
+constexpr std::uint32_t kNoNumber = 0xFFFFFFFF;
 
 constexpr std::array<std::pair<GroupBy, std::string_view>, 6> group_by_names{{
     {GroupBy::Kind, "kind"},
@@ -91,11 +89,11 @@ std::string_view formatted(NameBuffer& buffer, fmt::format_to_n_result<char*> re
   return {buffer.data(), static_cast<std::size_t>(result.out - buffer.data())};
 }
 
-// The group name of a sample; numbered names are written into the buffer.
-std::string_view group_name(const Query& query, std::uint32_t tile, const CycleSample& sample, NameBuffer& buffer) {
-  const ProfileStep& step = *sample.step;
+// The group name of a sample of this step on this tile; numbered names are
+// written into the buffer.
+std::string_view group_name(const Query& query, std::uint32_t tile, const ProfileStep& step, NameBuffer& buffer) {
   switch (query.group_by) {
-    case GroupBy::Kind: return kind_name(sample);
+    case GroupBy::Kind: return kind_name(step.kind);
     case GroupBy::Kernel: return step.kernel.empty() ? kNoKernel : step.kernel.view();
     case GroupBy::Operation: return step.operation.view();
     case GroupBy::Phase:
@@ -109,25 +107,62 @@ std::string_view group_name(const Query& query, std::uint32_t tile, const CycleS
   return {};
 }
 
-// A cheap stand-in for the group name: samples with equal identities have
-// equal names. A text stands for itself by the address of its shared bytes,
-// which no other live text can have while the profile is alive (the empty
-// text is null; the missing metadata value is the address of a literal).
-std::uint64_t group_identity(const Query& query, std::uint32_t tile, const CycleSample& sample) {
-  const ProfileStep& step = *sample.step;
-  const auto address = [](const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); };
-  switch (query.group_by) {
-    case GroupBy::Kind: return static_cast<std::uint64_t>(step.kind);
-    case GroupBy::Kernel: return address(step.kernel.data());
-    case GroupBy::Operation: return address(step.operation.data());
-    case GroupBy::Phase: return (std::uint64_t{step.phase} << 32) | step.epoch;
-    case GroupBy::Tile: return tile;
-    case GroupBy::Metadata: {
-      const SharedText* value = metadata_value(step, metadata_key(query));
-      return address(value ? value->data() : kMissing.data());
-    }
+// The filters that depend on the step alone.
+bool step_matches(const Query& query, const ProfileStep& step) {
+  if (query.kind && *query.kind != step.kind) return false;
+  if (query.kernel && step.kernel != *query.kernel) return false;
+  if (query.operation_contains && step.operation.view().find(*query.operation_contains) == std::string_view::npos) {
+    return false;
   }
-  return 0;
+  if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
+  for (const MetadataFilter& filter : query.metadata) {
+    const bool found = std::any_of(step.metadata.begin(), step.metadata.end(), [&](const auto& entry) {
+      return entry.name == filter.name && (!filter.value || entry.value == *filter.value);
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool offset_matches(const Query& query, std::uint64_t offset, std::uint32_t duration) {
+  return !query.at_offset || (offset <= *query.at_offset && *query.at_offset < saturating_add(offset, duration));
+}
+
+// The values that would stand at the given indices (ascending) if `values`
+// were sorted. Large lists are counted rather than partitioned: one pass
+// counts the values by their high 16 bits, which gives the bucket of each
+// index, and a second counts the low 16 bits of the values in those
+// buckets, which gives the value; two sequential passes instead of the
+// several a selection by partitioning makes. Small lists are partitioned.
+void select_ranks(std::vector<std::uint32_t>& values, std::span<const std::size_t, 2> ranks,
+                  std::span<std::uint32_t, 2> out) {
+  constexpr std::size_t kCountingThreshold = std::size_t{1} << 16;
+  constexpr std::size_t kDigits = std::size_t{1} << 16;
+  if (values.size() < kCountingThreshold) {
+    const auto second = values.begin() + static_cast<std::ptrdiff_t>(ranks[1]);
+    const auto first = values.begin() + static_cast<std::ptrdiff_t>(ranks[0]);
+    std::nth_element(values.begin(), second, values.end());
+    std::nth_element(values.begin(), first, second);
+    out[0] = *first;
+    out[1] = *second;
+    return;
+  }
+  // The digit holding the rank, and the rank left within that digit.
+  const auto find = [](const std::vector<std::uint32_t>& counts, std::size_t rank) {
+    std::size_t digit = 0;
+    while (rank >= counts[digit]) rank -= counts[digit++];
+    return std::pair<std::uint32_t, std::size_t>(static_cast<std::uint32_t>(digit), rank);
+  };
+  std::vector<std::uint32_t> high(kDigits, 0);
+  for (const std::uint32_t value : values) ++high[value >> 16];
+  std::array<std::pair<std::uint32_t, std::size_t>, 2> at{find(high, ranks[0]), find(high, ranks[1])};
+  std::array<std::vector<std::uint32_t>, 2> low{std::vector<std::uint32_t>(kDigits, 0),
+                                                std::vector<std::uint32_t>(kDigits, 0)};
+  for (const std::uint32_t value : values) {
+    if (value >> 16 == at[0].first) ++low[0][value & 0xFFFF];
+    if (value >> 16 == at[1].first) ++low[1][value & 0xFFFF];
+  }
+  for (std::size_t i = 0; i < 2; ++i) out[i] = at[i].first << 16 | find(low[i], at[i].second).first;
 }
 
 // The union of two ascending lists of disjoint intervals, ascending and
@@ -156,9 +191,9 @@ struct Group {
   // bytes per sample. Out-of-order samples only start more runs; the size
   // rule bounds the merging at O(n log n) whatever the order.
   std::vector<std::size_t> run_starts;  // of every run but the first
-  // The (phase, epoch) of the group's last sample: consecutive samples of
-  // one phase need no lookup.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> last_phase;
+  // The (phase, epoch) number of the group's last sample: consecutive
+  // samples of one phase need no lookup.
+  std::uint32_t last_phase = kNoNumber;
 
   void add_interval(std::uint64_t start, std::uint64_t end, std::vector<Interval>& scratch) {
     std::vector<Interval>& intervals = accumulator.intervals;
@@ -192,55 +227,30 @@ struct Group {
   }
 };
 
-// The groups of one query, found by name. A direct-mapped cache from group
-// identities to groups answers almost every sample; a miss costs a lookup in
-// an ordered map, whose cost no choice of names can drive up.
+// The groups of one query, found by name, each made when its first sample
+// matches; an ordered map, whose cost no choice of names can drive up.
 class GroupTable {
  public:
-  GroupTable() : cache_(kCacheSlots) {}
-
-  Group& find_or_add(const Query& query, std::uint32_t tile, const CycleSample& sample, std::uint64_t start,
-                     std::uint32_t& index) {
-    const std::uint64_t identity = group_identity(query, tile, sample);
-    CacheSlot& slot = cache_[(identity * 0x9E3779B97F4A7C15) >> (64 - kCacheBits)];
-    if (slot.group == kNone || slot.identity != identity) {
-      slot.identity = identity;
-      slot.group = find_or_add_by_name(query, tile, sample, start);
-    }
-    index = slot.group;
-    return groups_[index];
+  std::uint32_t find_or_add(const Query& query, std::uint32_t tile, const ProfileStep& step, std::uint64_t start) {
+    NameBuffer buffer;
+    const std::string_view name = group_name(query, tile, step, buffer);
+    const auto at = by_name_.lower_bound(name);
+    if (at != by_name_.end() && at->first == name) return at->second;
+    // A later sample with the same name but other dimensions joins this
+    // group as it is.
+    auto [key, dimensions] = group_key(query, tile, step);
+    const auto index = static_cast<std::uint32_t>(groups_.size());
+    Accumulator accumulator;
+    accumulator.dimensions = std::move(dimensions);
+    accumulator.first_offset = start;
+    groups_.push_back({key, std::move(accumulator), {}, kNoNumber});
+    by_name_.emplace_hint(at, std::move(key), index);
+    return index;
   }
 
   std::vector<Group>& groups() { return groups_; }
 
  private:
-  static constexpr unsigned kCacheBits = 12;
-  static constexpr std::size_t kCacheSlots = std::size_t{1} << kCacheBits;
-  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-
-  std::uint32_t find_or_add_by_name(const Query& query, std::uint32_t tile, const CycleSample& sample,
-                                    std::uint64_t start) {
-    NameBuffer buffer;
-    const std::string_view name = group_name(query, tile, sample, buffer);
-    const auto at = by_name_.lower_bound(name);
-    if (at != by_name_.end() && at->first == name) return at->second;
-    // A later sample with the same name but other dimensions joins this
-    // group as it is.
-    auto [key, dimensions] = group_key(query, tile, sample);
-    const auto index = static_cast<std::uint32_t>(groups_.size());
-    Accumulator accumulator;
-    accumulator.dimensions = std::move(dimensions);
-    accumulator.first_offset = start;
-    groups_.push_back({key, std::move(accumulator), {}, {}});
-    by_name_.emplace_hint(at, std::move(key), index);
-    return index;
-  }
-
-  struct CacheSlot {
-    std::uint64_t identity = 0;
-    std::uint32_t group = kNone;
-  };
-  std::vector<CacheSlot> cache_;
   std::vector<Group> groups_;
   std::map<std::string, std::uint32_t, std::less<>> by_name_;
 };
@@ -282,39 +292,23 @@ SortBy parse_sort_by(std::string_view text) {
   return value_of(sort_by_names, text, "expected phase-cycles, work-cycles, maximum-cycles, samples, or name");
 }
 
-bool matches_query(const Query& query, std::uint32_t tile, const CycleSample& sample, std::uint64_t offset,
+bool matches_query(const Query& query, std::uint32_t tile, const ProfileStep& step, std::uint64_t offset,
                    std::uint32_t duration) {
-  const ProfileStep& step = *sample.step;
-  if (query.kind && *query.kind != step.kind) return false;
-  if (query.kernel && step.kernel != *query.kernel) return false;
-  if (query.operation_contains && step.operation.view().find(*query.operation_contains) == std::string_view::npos) {
-    return false;
-  }
-  if (!query.tiles.empty() && !query.tiles.contains(tile)) return false;
-  if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
-  if (query.at_offset && !(offset <= *query.at_offset && *query.at_offset < saturating_add(offset, duration))) {
-    return false;
-  }
-  for (const MetadataFilter& filter : query.metadata) {
-    const bool found = std::any_of(step.metadata.begin(), step.metadata.end(), [&](const auto& entry) {
-      return entry.name == filter.name && (!filter.value || entry.value == *filter.value);
-    });
-    if (!found) return false;
-  }
-  return true;
+  return step_matches(query, step) && (query.tiles.empty() || query.tiles.contains(tile)) &&
+         offset_matches(query, offset, duration);
 }
 
-std::pair<std::string, Dimensions> group_key(const Query& query, std::uint32_t tile, const CycleSample& sample) {
+std::pair<std::string, Dimensions> group_key(const Query& query, std::uint32_t tile, const ProfileStep& step) {
   NameBuffer buffer;
-  std::string name(group_name(query, tile, sample, buffer));
+  std::string name(group_name(query, tile, step, buffer));
   Dimensions dimensions;
   switch (query.group_by) {
     case GroupBy::Kind:
     case GroupBy::Kernel:
     case GroupBy::Operation: break;
     case GroupBy::Phase:
-      dimensions.emplace("phase", std::to_string(sample.step->phase));
-      dimensions.emplace("epoch", std::to_string(sample.step->epoch));
+      dimensions.emplace("phase", std::to_string(step.phase));
+      dimensions.emplace("epoch", std::to_string(step.epoch));
       break;
     case GroupBy::Tile: dimensions.emplace("physicalTile", std::to_string(tile)); break;
     case GroupBy::Metadata:
@@ -336,13 +330,12 @@ GroupSummary group_summary(std::string name, Accumulator accumulator, std::uint6
   out.sample_count = durations.size();
   if (!durations.empty()) {
     const std::size_t last = durations.size() - 1;
-    const auto p95 = durations.begin() + static_cast<std::ptrdiff_t>(95 * last / 100);
-    const auto p50 = durations.begin() + static_cast<std::ptrdiff_t>(50 * last / 100);
-    std::nth_element(durations.begin(), p95, durations.end());
-    std::nth_element(durations.begin(), p50, p95);
-    out.p95_cycles = *p95;
-    out.p50_cycles = *p50;
-    out.maximum_cycles = *std::max_element(p95, durations.end());
+    const std::array<std::size_t, 2> ranks{50 * last / 100, 95 * last / 100};
+    std::array<std::uint32_t, 2> values{};
+    select_ranks(durations, ranks, values);
+    out.p50_cycles = values[0];
+    out.p95_cycles = values[1];
+    out.maximum_cycles = *std::max_element(durations.begin(), durations.end());
   }
 
   auto& tiles = accumulator.tiles;
@@ -380,20 +373,22 @@ std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& a, const
   return a.name <=> b.name;
 }
 
-SampleRecord sample_record(const Candidate& candidate) {
-  const ProfileStep& step = *candidate.sample->step;
+SampleRecord sample_record(const Candidate& candidate, bool with_metadata) {
+  const ProfileStep& step = *candidate.step;
   SampleRecord out;
   out.physical_tile = candidate.tile;
   out.offset = candidate.offset;
   out.duration = candidate.duration;
   out.phase = step.phase;
   out.epoch = step.epoch;
-  out.kind = std::string(kind_name(*candidate.sample));
+  out.kind = std::string(kind_name(step.kind));
   out.operation = step.operation.str();
   out.kernel = step.kernel.str();
-  out.metadata.reserve(step.metadata.size());
-  for (const package::ProfileMetadata& entry : step.metadata) {
-    out.metadata.push_back({entry.name.str(), entry.value.str()});
+  if (with_metadata) {
+    out.metadata.reserve(step.metadata.size());
+    for (const package::ProfileMetadata& entry : step.metadata) {
+      out.metadata.push_back({entry.name.str(), entry.value.str()});
+    }
   }
   return out;
 }
@@ -407,33 +402,53 @@ QueryReport query(const ProfileReport& report, const Query& query) {
   const std::uint32_t origin = cycle_origin(report);
   const std::uint64_t entry_span = query.shared_clock ? 0 : initial_sample_entry_span(report, origin);
 
+  // Once per step: whether it passes the step's filters, and the number of
+  // its (phase, epoch).
   const bool filtered = query.kind || query.kernel || query.operation_contains || !query.tiles.empty() ||
                         !query.phases.empty() || query.at_offset || !query.metadata.empty();
+  std::vector<char> step_passes(report.steps.size(), 1);
+  DenseIndex<2> phase_numbers;
+  std::vector<std::uint32_t> phase_of(report.steps.size());
+  for (std::size_t s = 0; s < report.steps.size(); ++s) {
+    const ProfileStep& step = report.steps[s];
+    if (filtered) step_passes[s] = step_matches(query, step);
+    phase_of[s] = phase_numbers.insert({step.phase, step.epoch}).first;
+  }
+  // The group of each step (or of each tile), found when a sample first
+  // needs it.
+  const bool by_tile = query.group_by == GroupBy::Tile;
+  std::vector<std::uint32_t> group_of_step(by_tile ? 0 : report.steps.size(), kNoNumber);
+
   GroupTable table;
-  detail::DenseIndex<3> group_phases;  // (group, phase, epoch)
+  DenseIndex<2> group_phases;  // (group, phase number)
   std::vector<RankedCandidate> candidates;
   std::vector<Interval> scratch;
   for (const package::TileProfile& tile_profile : report.tiles) {
     const std::uint32_t tile = tile_profile.physical_tile;
+    const bool tile_passes = query.tiles.empty() || query.tiles.contains(tile);
+    std::uint32_t tile_group = kNoNumber;
     out.sample_count += tile_profile.samples.size();
     for (const CycleSample& sample : tile_profile.samples) {
       const NormalisedSample at = normalise(sample, origin, entry_span);
       out.profile_span_cycles = std::max(out.profile_span_cycles, at.end);
       const std::uint32_t d = at.length;
-      if (d == 0 || (filtered && !matches_query(query, tile, sample, at.start, d))) continue;
+      if (d == 0) continue;
+      if (filtered && !(tile_passes && step_passes[sample.step] && offset_matches(query, at.start, d))) continue;
       ++out.matched_sample_count;
 
-      std::uint32_t index = 0;
-      Group& group = table.find_or_add(query, tile, sample, at.start, index);
+      const ProfileStep& step = report.step(sample);
+      std::uint32_t& index = by_tile ? tile_group : group_of_step[sample.step];
+      if (index == kNoNumber) index = table.find_or_add(query, tile, step, at.start);
+      Group& group = table.groups()[index];
       Accumulator& state = group.accumulator;
       state.durations.push_back(d);
       // Samples come tile by tile, so remembering the last tile added keeps
       // the list to about one entry per tile.
       if (state.tiles.empty() || state.tiles.back() != tile) state.tiles.push_back(tile);
-      const std::pair phase(sample.step->phase, sample.step->epoch);
+      const std::uint32_t phase = phase_of[sample.step];
       if (group.last_phase != phase) {
         group.last_phase = phase;
-        if (group_phases.insert({index, phase.first, phase.second}).second) state.phases.push_back(phase);
+        if (group_phases.insert({index, phase}).second) state.phases.emplace_back(step.phase, step.epoch);
       }
       const std::uint64_t end = at.start + d;
       group.add_interval(at.start, end, scratch);
@@ -444,7 +459,7 @@ QueryReport query(const ProfileReport& report, const Query& query) {
       // Only the best sample_limit candidates are ever needed: a heap keeps
       // them, with the one listed last on top.
       if (query.sample_limit > 0) {
-        const RankedCandidate candidate{{tile, at.start, d, &sample}, out.matched_sample_count};
+        const RankedCandidate candidate{{tile, at.start, d, &step}, out.matched_sample_count};
         if (candidates.size() < query.sample_limit) {
           candidates.push_back(candidate);
           std::push_heap(candidates.begin(), candidates.end(), listed_before);
@@ -471,7 +486,9 @@ QueryReport query(const ProfileReport& report, const Query& query) {
 
   std::sort_heap(candidates.begin(), candidates.end(), listed_before);
   out.samples.reserve(candidates.size());
-  for (const RankedCandidate& candidate : candidates) out.samples.push_back(sample_record(candidate.candidate));
+  for (const RankedCandidate& candidate : candidates) {
+    out.samples.push_back(sample_record(candidate.candidate, query.sample_metadata));
+  }
   return out;
 }
 

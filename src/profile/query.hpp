@@ -53,15 +53,16 @@ struct Query {
   bool shared_clock = false;                      // keep the entry span on the axis
   std::optional<std::size_t> limit;               // groups kept
   std::size_t sample_limit = 0;                   // samples listed
+  bool sample_metadata = true;                    // listed samples carry their metadata (text output prints none)
 };
 
-// A matching sample kept for the listing; it points into the profile and
-// never outlives the query call.
+// A matching sample kept for the listing; it points at its step in the
+// profile and never outlives the query call.
 struct Candidate {
   std::uint32_t tile = 0;
   std::uint64_t offset = 0;
   std::uint32_t duration = 0;
-  const package::CycleSample* sample = nullptr;
+  const package::ProfileStep* step = nullptr;
 };
 
 // One group's running state. While accumulating, `tiles` and `phases` may
@@ -134,17 +135,18 @@ struct QueryReport {
   friend bool operator==(const QueryReport&, const QueryReport&) = default;
 };
 
-// Runs the query over the profile in one pass over its samples. Never fails.
+// Runs the query over the profile: what depends on a step once per step,
+// then one pass over the samples. Never fails.
 QueryReport query(const package::ProfileReport& report, const Query& query);
 
-// Whether a sample with this normalised offset and clipped length passes
-// every filter of the query.
-bool matches_query(const Query& query, std::uint32_t tile, const package::CycleSample& sample, std::uint64_t offset,
+// Whether a sample of this step on this tile, with this normalised offset
+// and clipped length, passes every filter of the query.
+bool matches_query(const Query& query, std::uint32_t tile, const package::ProfileStep& step, std::uint64_t offset,
                    std::uint32_t duration);
 
-// The name of the sample's group and the dimensions a new group gets.
-std::pair<std::string, Dimensions> group_key(const Query& query, std::uint32_t tile,
-                                             const package::CycleSample& sample);
+// The name of the group of a sample of this step on this tile, and the
+// dimensions a new group gets.
+std::pair<std::string, Dimensions> group_key(const Query& query, std::uint32_t tile, const package::ProfileStep& step);
 
 // The summary of a group from its accumulated state; clock_hz converts
 // cycles to milliseconds.
@@ -153,7 +155,8 @@ GroupSummary group_summary(std::string name, Accumulator accumulator, std::uint6
 // The report order: the sort key, then first offset ascending, then name.
 std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& a, const GroupSummary& b);
 
-SampleRecord sample_record(const Candidate& candidate);
+// The listed sample; its metadata stays empty unless asked for.
+SampleRecord sample_record(const Candidate& candidate, bool with_metadata = true);
 
 // The JSON form; numbers that are f64 in the report are written as floats
 // (0.0, not 0), an absent at_offset as null.

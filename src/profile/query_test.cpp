@@ -104,14 +104,14 @@ TEST(ProfileQuery, EntrySpanIsCutUnlessTheClockIsShared) {
 }
 
 TEST(ProfileQuery, MatchesEveryFilter) {
-  const CycleSample sample = Step()
+  const package::ProfileStep step = Step()
                                  .kernel("conv")
                                  .operation("matmul/fwd")
                                  .phase(3, 1)
                                  .meta("shape", "4x4")
                                  .meta("reason", "r")
                                  .meta("shape", "8x8")
-                                 .at(0, 10);
+                                 .step();
   struct Case {
     const char* name;
     void (*change)(Query&);
@@ -176,7 +176,7 @@ TEST(ProfileQuery, MatchesEveryFilter) {
   for (const Case& c : cases) {
     Query question;
     c.change(question);
-    EXPECT_EQ(matches_query(question, 7, sample, c.offset, 10), c.matches) << c.name;
+    EXPECT_EQ(matches_query(question, 7, step, c.offset, 10), c.matches) << c.name;
   }
 }
 
@@ -375,10 +375,10 @@ TEST(ProfileQuery, PhaseCyclesAreTheUnionOfAllSamples) {
     state = state * 1664525u + 1013904223u;
     return (state >> 8) % bound;
   };
-  std::vector<package::TileProfile> tiles;
+  std::vector<package::ExpandedTile> tiles;
   std::vector<Interval> all;
   for (std::uint32_t t = 0; t < 60; ++t) {
-    std::vector<CycleSample> samples{Step().at(0, 1)};
+    std::vector<package::ExpandedSample> samples{Step().at(0, 1)};
     all.emplace_back(0, 1);
     std::uint32_t clock = 0;
     for (std::uint32_t i = 0; i < 200; ++i) {
@@ -436,11 +436,13 @@ TEST(ProfileQuery, ListsTheLongestSamplesByTileThenOffset) {
 }
 
 TEST(ProfileQuery, SampleRecordCopiesTheStep) {
-  const CycleSample sample =
-      Step(ProfileStepKind::Exchange).kernel("k").operation("op").phase(4, 2).meta("b", "2").meta("a", "1").at(0, 1);
-  const SampleRecord record = sample_record({9, 123, 45, &sample});
-  const SampleRecord expected{9, 123, 45, 4, 2, "exchange", "op", "k", {{"b", "2"}, {"a", "1"}}};
-  EXPECT_EQ(record, expected);
+  const package::ProfileStep step =
+      Step(ProfileStepKind::Exchange).kernel("k").operation("op").phase(4, 2).meta("b", "2").meta("a", "1").step();
+  SampleRecord expected{9, 123, 45, 4, 2, "exchange", "op", "k", {{"b", "2"}, {"a", "1"}}};
+  EXPECT_EQ(sample_record({9, 123, 45, &step}), expected);
+  // The text output prints no metadata, and a listing for it copies none.
+  expected.metadata.clear();
+  EXPECT_EQ(sample_record({9, 123, 45, &step}, false), expected);
 }
 
 TEST(ProfileQuery, JsonFormHasTheKeysInOrderAndFloatsAsFloats) {
@@ -465,7 +467,9 @@ TEST(ProfileQuery, JsonFormHasTheKeysInOrderAndFloatsAsFloats) {
   question.group_by = GroupBy::Kernel;
   question.sample_limit = 0;
   question.at_offset = 7;
-  const nlohmann::ordered_json json = query_report_json(query(profile(report.tiles, 1000), question));
+  package::ProfileReport with_clock = report;
+  with_clock.clock_hz = 1000;
+  const nlohmann::ordered_json json = query_report_json(query(with_clock, question));
   EXPECT_EQ(json["atOffset"].dump(), "7");
   EXPECT_EQ(json["profileSpanMs"].dump(), "40.0");
   EXPECT_EQ(json["groups"][0]["dimensions"].dump(), "{}");
@@ -477,7 +481,7 @@ TEST(ProfileQuery, JsonFormHasTheKeysInOrderAndFloatsAsFloats) {
 // them all in one bucket. Both must stay cheap and counted right.
 TEST(ProfileQuery, ManyDistinctNamesAndPhases) {
   constexpr std::uint32_t kCount = 200000;
-  std::vector<CycleSample> samples;
+  std::vector<package::ExpandedSample> samples;
   samples.reserve(kCount);
   for (std::uint32_t i = 0; i < kCount; ++i) {
     samples.push_back(Step().kernel("k" + std::to_string(i)).phase((i << 16) | (i >> 16), i).at(2 * i, 2 * i + 1));

@@ -38,18 +38,19 @@ class Step {
     return *this;
   }
 
-  package::CycleSample at(std::uint32_t start, std::uint32_t end) const { return {step_, start, end}; }
+  const package::ProfileStep& step() const { return step_; }
+  package::ExpandedSample at(std::uint32_t start, std::uint32_t end) const { return {step_, start, end}; }
 
  private:
   package::ProfileStep step_;
 };
 
-inline package::TileProfile tile(std::uint32_t physical_tile, std::vector<package::CycleSample> samples) {
+inline package::ExpandedTile tile(std::uint32_t physical_tile, std::vector<package::ExpandedSample> samples) {
   return {physical_tile, std::move(samples)};
 }
 
-inline package::ProfileReport profile(std::vector<package::TileProfile> tiles, std::uint64_t clock_hz = 1000) {
-  return {clock_hz, std::move(tiles)};
+inline package::ProfileReport profile(const std::vector<package::ExpandedTile>& tiles, std::uint64_t clock_hz = 1000) {
+  return package::make_profile_report(clock_hz, tiles);
 }
 
 }  // namespace zuv::profile::testing

@@ -71,8 +71,8 @@ std::uint64_t initial_sample_entry_span(const ProfileReport& report, std::uint32
   return span;
 }
 
-ProfileStepKind kind_of(const CycleSample& sample) {
-  return sample.step->kind;
+ProfileStepKind kind_of(const ProfileReport& report, const CycleSample& sample) {
+  return report.step(sample).kind;
 }
 
 std::string_view kind_name(ProfileStepKind kind) {
@@ -85,8 +85,8 @@ std::string_view kind_name(ProfileStepKind kind) {
   return "unknown";  // not a value of the enumeration; readers refuse such steps
 }
 
-std::string_view kind_name(const CycleSample& sample) {
-  return kind_name(kind_of(sample));
+std::string_view kind_name(const ProfileReport& report, const CycleSample& sample) {
+  return kind_name(kind_of(report, sample));
 }
 
 std::uint32_t percentile(const std::vector<std::uint32_t>& sorted_values, unsigned p) {

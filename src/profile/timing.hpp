@@ -32,11 +32,12 @@ inline std::uint32_t duration(const package::CycleSample& sample) {
   return sample.end_cycle - sample.start_cycle;
 }
 
-package::ProfileStepKind kind_of(const package::CycleSample& sample);
+// The kind of the sample's step in the report.
+package::ProfileStepKind kind_of(const package::ProfileReport& report, const package::CycleSample& sample);
 
 // "exchange", "compute", "synchronization" or "idle".
 std::string_view kind_name(package::ProfileStepKind kind);
-std::string_view kind_name(const package::CycleSample& sample);
+std::string_view kind_name(const package::ProfileReport& report, const package::CycleSample& sample);
 
 // One sample on the normalised axis, with the entry span (0 for a shared
 // clock) cut off the front: a sample wholly inside it has length 0, one that

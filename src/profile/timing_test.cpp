@@ -57,7 +57,7 @@ TEST(ProfileTiming, NormaliseClipsAtTheEntrySpan) {
       {kNearWrap, kNearWrap - 1, 0, 0, {kNearWrap, kNearWrap, kNearWrap + 4294967295ull, 4294967295u}},
   };
   for (const Case& c : cases) {
-    const NormalisedSample got = normalise(Step().at(c.start, c.end), c.origin, c.entry_span);
+    const NormalisedSample got = normalise(package::CycleSample{0, c.start, c.end}, c.origin, c.entry_span);
     EXPECT_EQ(got, c.expected) << c.start << ".." << c.end << " span " << c.entry_span << " got " << got.offset << " "
                                << got.start << " " << got.end << " " << got.length;
   }
@@ -138,8 +138,9 @@ TEST(ProfileTiming, KindNames) {
       {ProfileStepKind::Idle, "idle"},
   };
   for (const auto& [kind, name] : names) {
-    EXPECT_EQ(kind_name(Step(kind).at(0, 1)), name);
-    EXPECT_EQ(kind_of(Step(kind).at(0, 1)), kind);
+    const package::ProfileReport report = profile({tile(0, {Step(kind).at(0, 1)})});
+    EXPECT_EQ(kind_name(report, report.tiles[0].samples[0]), name);
+    EXPECT_EQ(kind_of(report, report.tiles[0].samples[0]), kind);
   }
 }
 

@@ -1,7 +1,8 @@
-// Numbering of integer tuples read from a profile (phase and epoch pairs,
-// group and phase triples): each distinct key gets the next index 0, 1, 2...
+// Numbering of integer tuples read from a file (positions of objects in a
+// message, phase and epoch pairs, group and phase triples): each distinct key
+// gets the next index 0, 1, 2...
 //
-// These keys come from the file and are met once per sample, so the table
+// These keys come from the file and may be met once per sample, so the table
 // must be both cheap and safe from chosen keys. libstdc++ hashes an integer
 // to itself, which a file can steer into one bucket. Here every table draws
 // its own vector multiply-shift hash, ((b + Σ aᵢ·xᵢ) mod 2^64) >> (64 − ℓ)
@@ -9,7 +10,6 @@
 // ℓ ≤ 32 (Dietzfelbinger; Thorup, "High speed hashing for integers and
 // strings"): two given keys share a bucket with probability about 2^−ℓ
 // whatever the file holds, so with chaining a lookup costs O(1) expected.
-// Internal to the profile library.
 #pragma once
 
 #include <array>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace zuv::profile::detail {
+namespace zuv {
 
 template <std::size_t N>
 class DenseIndex {
@@ -47,6 +47,14 @@ class DenseIndex {
     heads_[bucket(sum)] = index;
     if (keys_.size() > heads_.size() && bits_ < 32) grow();
     return {index, true};
+  }
+
+  // The index of the key, or kNone when it has none.
+  std::uint32_t find(const Key& key) const {
+    for (std::uint32_t i = heads_[bucket(hash_sum(key))]; i != kNone; i = next_[i]) {
+      if (keys_[i] == key) return i;
+    }
+    return kNone;
   }
 
   std::size_t size() const { return keys_.size(); }
@@ -77,4 +85,4 @@ class DenseIndex {
   std::vector<std::uint32_t> next_;   // chain links by index
 };
 
-}  // namespace zuv::profile::detail
+}  // namespace zuv
