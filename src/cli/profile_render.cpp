@@ -55,14 +55,7 @@ class ListTable {
 
 // The decimal digits of `value` at `at` (at most 10); returns their end.
 char* put_decimal(char* at, std::uint32_t value) {
-  char reversed[10];
-  int count = 0;
-  do {
-    reversed[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) *at++ = reversed[--count];
-  return at;
+  return std::to_chars(at, at + 10, value).ptr;
 }
 
 void append_number(std::string& out, std::uint64_t number) {

@@ -38,7 +38,7 @@ class DenseIndex {
   std::pair<std::uint32_t, bool> insert(const Key& key) {
     const std::uint64_t sum = hash_sum(key);
     for (std::uint32_t i = heads_[bucket(sum)]; i != kNone; i = next_[i]) {
-      if (keys_[i] == key) return {i, false};
+      if (equal(keys_[i], key)) return {i, false};
     }
     const auto index = static_cast<std::uint32_t>(keys_.size());
     keys_.push_back(key);
@@ -52,7 +52,7 @@ class DenseIndex {
   // The index of the key, or kNone when it has none.
   std::uint32_t find(const Key& key) const {
     for (std::uint32_t i = heads_[bucket(hash_sum(key))]; i != kNone; i = next_[i]) {
-      if (keys_[i] == key) return i;
+      if (equal(keys_[i], key)) return i;
     }
     return kNone;
   }
@@ -61,6 +61,14 @@ class DenseIndex {
   const Key& key(std::uint32_t index) const { return keys_[index]; }
 
  private:
+  // Element by element: the library's comparison of arrays calls memcmp.
+  static bool equal(const Key& a, const Key& b) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   std::uint64_t hash_sum(const Key& key) const {
     std::uint64_t sum = coefficients_[N];
     for (std::size_t i = 0; i < N; ++i) sum += coefficients_[i] * key[i];

@@ -382,8 +382,11 @@ void found_by_place(RegionCheck* region) {
 
 // Room for each decoded word once, and a little for tiny messages.
 constexpr std::uint64_t kWorkAllowanceWords = 1024;
-// A direct-mapped cache in front of the table of step places.
-constexpr unsigned kPlaceCacheBits = 12;
+// A direct-mapped cache in front of the table of step places: it starts with
+// 2^kFirstPlaceCacheBits slots and keeps four for every place remembered, up
+// to 2^kMostPlaceCacheBits.
+constexpr unsigned kFirstPlaceCacheBits = 12;
+constexpr unsigned kMostPlaceCacheBits = 20;
 // Words of a list looked at in one go by the streaming reader.
 constexpr std::uint64_t kChunkWords = 4096;
 
@@ -399,7 +402,7 @@ class Decoder {
         work_limit_(layout.bytes() / kWordBytes + kWorkAllowanceWords),
         interner_(&budget_),
         regions_(layout.bytes()),
-        place_cache_(std::size_t{1} << kPlaceCacheBits) {
+        place_cache_(std::size_t{1} << kFirstPlaceCacheBits) {
     empty_text_ = interner_.text({});
   }
 
@@ -698,9 +701,16 @@ class Decoder {
       }
       const auto position = static_cast<std::uint64_t>(at);
       if (position < list_end) {
-        const std::uint32_t known = known_step(position, sections);
-        if (known == kNoStep) throw NeedsWholeRead{};
-        sample.step = known;
+        // Tiles run the same plan: the step the previous tile had here is
+        // the first guess, and its slot is read in order.
+        if (i >= column_.size()) column_.resize(std::size_t{i} + 1);
+        PlaceSlot& guess = column_[i];
+        if (guess.position != position || guess.sections != sections) {
+          const std::uint32_t known = known_step(position, sections);
+          if (known == kNoStep) throw NeedsWholeRead{};
+          guess = {position, sections, known};
+        }
+        sample.step = guess.step;
         return;
       }
       if (!pending_.empty() && position < pending_.back().position) in_order = false;
@@ -750,7 +760,7 @@ class Decoder {
   };
 
   PlaceSlot& place_slot(std::uint64_t position) {
-    return place_cache_[(position * 0x9E3779B97F4A7C15u) >> (64 - kPlaceCacheBits)];
+    return place_cache_[(position * 0x9E3779B97F4A7C15u) >> (64 - place_cache_bits_)];
   }
 
   static std::array<std::uint32_t, 3> place_key(std::uint64_t position, std::uint32_t sections) {
@@ -769,6 +779,11 @@ class Decoder {
 
   void remember_place(std::uint64_t position, std::uint32_t sections, std::uint32_t step) {
     if (step_places_.insert(place_key(position, sections)).second) step_at_place_.push_back(step);
+    if (step_at_place_.size() * 4 > place_cache_.size() && place_cache_bits_ < kMostPlaceCacheBits) {
+      // A cache keeps nothing it must not lose: a larger one starts empty.
+      place_cache_bits_ += 2;
+      place_cache_.assign(std::size_t{1} << place_cache_bits_, PlaceSlot{});
+    }
     place_slot(position) = {position, sections, step};
   }
 
@@ -930,6 +945,7 @@ class Decoder {
 
   // Objects by place: the number of what was read there.
   std::vector<PlaceSlot> place_cache_;
+  unsigned place_cache_bits_ = kFirstPlaceCacheBits;
   DenseIndex<3> step_places_;  // position (two halves), sections
   std::vector<std::uint32_t> step_at_place_;
   DenseIndex<3> text_places_;  // position, byte count
@@ -940,6 +956,7 @@ class Decoder {
   std::vector<std::uint32_t> activities_at_place_;
 
   std::vector<Pending> pending_;
+  std::vector<PlaceSlot> column_;  // by sample index: the step place the last tile had there
   std::vector<Fields> elements_;
 };
 

@@ -139,9 +139,9 @@ CalibrationDatabase calibrate_profiles(std::span<const package::ProfileReport> p
   out.measurements.reserve(cycles_by_key.size());
   for (auto& [key, cycles] : cycles_by_key) {
     if (cycles.empty()) continue;  // a key of steps that no sample names
-    std::sort(cycles.begin(), cycles.end());
+    const OrderStatistics statistics = order_statistics(cycles);
     out.measurements.push_back(
-        {key, cycles.size(), cycles.front(), percentile(cycles, 50), percentile(cycles, 95), cycles.back()});
+        {key, cycles.size(), statistics.minimum, statistics.p50, statistics.p95, statistics.maximum});
   }
   return out;
 }

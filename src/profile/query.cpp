@@ -128,43 +128,6 @@ bool offset_matches(const Query& query, std::uint64_t offset, std::uint32_t dura
   return !query.at_offset || (offset <= *query.at_offset && *query.at_offset < saturating_add(offset, duration));
 }
 
-// The values that would stand at the given indices (ascending) if `values`
-// were sorted. Large lists are counted rather than partitioned: one pass
-// counts the values by their high 16 bits, which gives the bucket of each
-// index, and a second counts the low 16 bits of the values in those
-// buckets, which gives the value; two sequential passes instead of the
-// several a selection by partitioning makes. Small lists are partitioned.
-void select_ranks(std::vector<std::uint32_t>& values, std::span<const std::size_t, 2> ranks,
-                  std::span<std::uint32_t, 2> out) {
-  constexpr std::size_t kCountingThreshold = std::size_t{1} << 16;
-  constexpr std::size_t kDigits = std::size_t{1} << 16;
-  if (values.size() < kCountingThreshold) {
-    const auto second = values.begin() + static_cast<std::ptrdiff_t>(ranks[1]);
-    const auto first = values.begin() + static_cast<std::ptrdiff_t>(ranks[0]);
-    std::nth_element(values.begin(), second, values.end());
-    std::nth_element(values.begin(), first, second);
-    out[0] = *first;
-    out[1] = *second;
-    return;
-  }
-  // The digit holding the rank, and the rank left within that digit.
-  const auto find = [](const std::vector<std::uint32_t>& counts, std::size_t rank) {
-    std::size_t digit = 0;
-    while (rank >= counts[digit]) rank -= counts[digit++];
-    return std::pair<std::uint32_t, std::size_t>(static_cast<std::uint32_t>(digit), rank);
-  };
-  std::vector<std::uint32_t> high(kDigits, 0);
-  for (const std::uint32_t value : values) ++high[value >> 16];
-  std::array<std::pair<std::uint32_t, std::size_t>, 2> at{find(high, ranks[0]), find(high, ranks[1])};
-  std::array<std::vector<std::uint32_t>, 2> low{std::vector<std::uint32_t>(kDigits, 0),
-                                                std::vector<std::uint32_t>(kDigits, 0)};
-  for (const std::uint32_t value : values) {
-    if (value >> 16 == at[0].first) ++low[0][value & 0xFFFF];
-    if (value >> 16 == at[1].first) ++low[1][value & 0xFFFF];
-  }
-  for (std::size_t i = 0; i < 2; ++i) out[i] = at[i].first << 16 | find(low[i], at[i].second).first;
-}
-
 // The union of two ascending lists of disjoint intervals, ascending and
 // disjoint again (touching intervals merge).
 void merge_union(std::span<const Interval> a, std::span<const Interval> b, std::vector<Interval>& out) {
@@ -329,13 +292,10 @@ GroupSummary group_summary(std::string name, Accumulator accumulator, std::uint6
   auto& durations = accumulator.durations;
   out.sample_count = durations.size();
   if (!durations.empty()) {
-    const std::size_t last = durations.size() - 1;
-    const std::array<std::size_t, 2> ranks{50 * last / 100, 95 * last / 100};
-    std::array<std::uint32_t, 2> values{};
-    select_ranks(durations, ranks, values);
-    out.p50_cycles = values[0];
-    out.p95_cycles = values[1];
-    out.maximum_cycles = *std::max_element(durations.begin(), durations.end());
+    const OrderStatistics statistics = order_statistics(durations);
+    out.p50_cycles = statistics.p50;
+    out.p95_cycles = statistics.p95;
+    out.maximum_cycles = statistics.maximum;
   }
 
   auto& tiles = accumulator.tiles;
@@ -418,6 +378,7 @@ QueryReport query(const ProfileReport& report, const Query& query) {
   // needs it.
   const bool by_tile = query.group_by == GroupBy::Tile;
   std::vector<std::uint32_t> group_of_step(by_tile ? 0 : report.steps.size(), kNoNumber);
+  std::vector<char> step_counted(by_tile ? 0 : report.steps.size(), 0);
 
   GroupTable table;
   DenseIndex<2> group_phases;  // (group, phase number)
@@ -445,9 +406,12 @@ QueryReport query(const ProfileReport& report, const Query& query) {
       // Samples come tile by tile, so remembering the last tile added keeps
       // the list to about one entry per tile.
       if (state.tiles.empty() || state.tiles.back() != tile) state.tiles.push_back(tile);
+      // A step's group and phase are the step's own, so without grouping by
+      // tile each step adds its (group, phase) pair once.
       const std::uint32_t phase = phase_of[sample.step];
-      if (group.last_phase != phase) {
+      if (by_tile ? group.last_phase != phase : !step_counted[sample.step]) {
         group.last_phase = phase;
+        if (!by_tile) step_counted[sample.step] = 1;
         if (group_phases.insert({index, phase}).second) state.phases.emplace_back(step.phase, step.epoch);
       }
       const std::uint64_t end = at.start + d;

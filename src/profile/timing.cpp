@@ -1,11 +1,14 @@
-// The shared time-axis helpers. The one non-trivial piece is union_length:
-// callers may hand it an interval per sample of a large profile, so the
-// intervals are put in start order by a radix sort (linear, whatever the
-// values) rather than by comparisons.
+// The shared time-axis helpers. Two pieces are not trivial, since callers
+// hand them a value per sample of a large profile: union_length puts the
+// intervals in start order by a radix sort (linear, whatever the values)
+// rather than by comparisons, and order_statistics counts rather than
+// sorts.
 #include "profile/timing.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <span>
 
 namespace zuv::profile {
 namespace {
@@ -45,6 +48,50 @@ void sort_by_start(std::vector<Interval>& intervals) {
     for (const Interval& interval : intervals) scratch[count[(interval.first >> (8 * digit)) & 0xFF]++] = interval;
     intervals.swap(scratch);
   }
+}
+
+// The values that would stand at the given indices (ascending) if `values`
+// were sorted. Large lists are counted rather than partitioned: values below
+// 2^16 in one pass of counting, larger ones in two, first by their top 16
+// significant bits, which gives the bucket of each index, then by the bits
+// below in those buckets, which gives the value: two sequential passes
+// instead of the several a selection by partitioning makes. Small lists are
+// partitioned.
+void select_ranks(std::vector<std::uint32_t>& values, std::uint32_t largest, std::span<const std::size_t, 2> ranks,
+                  std::span<std::uint32_t, 2> out) {
+  constexpr std::size_t kCountingThreshold = std::size_t{1} << 16;
+  if (values.size() < kCountingThreshold) {
+    const auto second = values.begin() + static_cast<std::ptrdiff_t>(ranks[1]);
+    const auto first = values.begin() + static_cast<std::ptrdiff_t>(ranks[0]);
+    std::nth_element(values.begin(), second, values.end());
+    std::nth_element(values.begin(), first, second);
+    out[0] = *first;
+    out[1] = *second;
+    return;
+  }
+  // The digit holding the rank, and the rank left within that digit.
+  const auto find = [](const std::vector<std::uint32_t>& counts, std::size_t rank) {
+    std::size_t digit = 0;
+    while (rank >= counts[digit]) rank -= counts[digit++];
+    return std::pair<std::uint32_t, std::size_t>(static_cast<std::uint32_t>(digit), rank);
+  };
+  const int shift = std::max(static_cast<int>(std::bit_width(largest)) - 16, 0);
+  std::vector<std::uint32_t> high(std::size_t{1} << 16, 0);
+  for (const std::uint32_t value : values) ++high[value >> shift];
+  const std::array<std::pair<std::uint32_t, std::size_t>, 2> at{find(high, ranks[0]), find(high, ranks[1])};
+  if (shift == 0) {
+    out[0] = at[0].first;
+    out[1] = at[1].first;
+    return;
+  }
+  const std::uint32_t mask = (std::uint32_t{1} << shift) - 1;
+  std::array<std::vector<std::uint32_t>, 2> low{std::vector<std::uint32_t>(mask + std::size_t{1}, 0),
+                                                std::vector<std::uint32_t>(mask + std::size_t{1}, 0)};
+  for (const std::uint32_t value : values) {
+    if (value >> shift == at[0].first) ++low[0][value & mask];
+    if (value >> shift == at[1].first) ++low[1][value & mask];
+  }
+  for (std::size_t i = 0; i < 2; ++i) out[i] = at[i].first << shift | find(low[i], at[i].second).first;
 }
 
 }  // namespace
@@ -93,6 +140,20 @@ std::uint32_t percentile(const std::vector<std::uint32_t>& sorted_values, unsign
   if (sorted_values.empty()) return 0;
   const std::uint64_t index = std::uint64_t{std::min(p, 100u)} * (sorted_values.size() - 1) / 100;
   return sorted_values[index];
+}
+
+OrderStatistics order_statistics(std::vector<std::uint32_t>& values) {
+  const auto [smallest, largest] = std::minmax_element(values.begin(), values.end());
+  OrderStatistics out;
+  out.minimum = *smallest;
+  out.maximum = *largest;
+  const std::size_t last = values.size() - 1;
+  const std::array<std::size_t, 2> ranks{50 * last / 100, 95 * last / 100};
+  std::array<std::uint32_t, 2> picked{};
+  select_ranks(values, out.maximum, ranks, picked);
+  out.p50 = picked[0];
+  out.p95 = picked[1];
+  return out;
 }
 
 double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) {

@@ -68,6 +68,17 @@ inline NormalisedSample normalise(const package::CycleSample& sample, std::uint3
 // reads as 100); 0 for no values.
 std::uint32_t percentile(const std::vector<std::uint32_t>& sorted_values, unsigned p);
 
+// What percentile() and the first and last values would give if the values
+// were sorted: found by selection, in linear time, leaving the values in
+// some other order. Not for an empty list.
+struct OrderStatistics {
+  std::uint32_t minimum = 0;
+  std::uint32_t p50 = 0;
+  std::uint32_t p95 = 0;
+  std::uint32_t maximum = 0;
+};
+OrderStatistics order_statistics(std::vector<std::uint32_t>& values);
+
 // cycles × 1000 ÷ clock_hz; 0 when the clock is unknown (0).
 double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 
 #include "profile/test_profiles.hpp"
@@ -86,6 +88,32 @@ TEST(ProfileTiming, PercentileTakesTheFlooredIndex) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(percentile(c.values, c.p), c.expected) << "p" << c.p << " of " << c.values.size() << " values";
+  }
+}
+
+// Order statistics are selected, not sorted, and counted for long lists;
+// they must be what sorting and percentile() give, whatever the values.
+TEST(ProfileTiming, OrderStatisticsAreWhatSortingGives) {
+  std::mt19937 random(7);
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::uint32_t below;  // values drawn from [0, below)
+  };
+  const Case cases[] = {
+      {"one", 1, 100},          {"short", 37, 1000},         {"all equal", 100'000, 1},
+      {"small values", 100'000, 60'000}, {"wide values", 150'000, 0xFFFFFFFF}, {"just past 2^16", 70'000, 70'000},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> values(c.count);
+    for (std::uint32_t& value : values) value = static_cast<std::uint32_t>(random() % c.below);
+    std::vector<std::uint32_t> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    const OrderStatistics got = order_statistics(values);
+    EXPECT_EQ(got.minimum, sorted.front()) << c.name;
+    EXPECT_EQ(got.p50, percentile(sorted, 50)) << c.name;
+    EXPECT_EQ(got.p95, percentile(sorted, 95)) << c.name;
+    EXPECT_EQ(got.maximum, sorted.back()) << c.name;
   }
 }
 

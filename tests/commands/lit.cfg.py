@@ -24,8 +24,9 @@ for name in ["ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME", "TMPDIR"]:
     if name in os.environ:
         config.environment[name] = os.environ[name]
 
-# limit-memory (tools/) runs a command under an address-space limit, except in
-# sanitizer builds.
+# limit-memory and limit-cpu (tools/) run a command under an address-space
+# limit (none in sanitizer builds) and a processor-time limit (ten times as
+# long in sanitizer builds).
 config.environment["ZUV_TEST_SANITIZED"] = "1" if config.zuv_sanitized else "0"
 
 config.substitutions.append(("%zuv_source", config.zuv_source_dir))
