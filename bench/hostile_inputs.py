@@ -53,7 +53,24 @@ CASES = [
     ("colliding page indices", package("colliding-pages", 50000), package("sequential-pages", 50000)),
     ("zero-sized host calls", package("empty-calls", 4000000), package("honest-calls", 4000000)),
     ("samples sharing one step", profile("shared-steps", 400000), profile("honest-steps", 400000)),
+    ("shared step: query", profile("shared-steps", 400000, ["profile-query"]),
+     profile("honest-steps", 400000, ["profile-query"])),
+    ("shared step: query filtered",
+     profile("shared-steps", 400000, ["profile-query", "--operation-contains", "o", "--kernel", "k"]),
+     profile("honest-steps", 400000, ["profile-query", "--operation-contains", "o", "--kernel", "k"])),
+    ("shared step: query by metadata", profile("shared-steps", 400000, ["profile-query", "--group-by", "metadata"]),
+     profile("honest-steps", 400000, ["profile-query", "--group-by", "metadata"])),
+    ("shared step: query --samples", profile("shared-steps", 400000, ["profile-query", "--samples", "1000"]),
+     profile("honest-steps", 400000, ["profile-query", "--samples", "1000"])),
+    ("shared step: query --json", profile("shared-steps", 400000, ["profile-query", "--samples", "100", "--json"]),
+     profile("honest-steps", 400000, ["profile-query", "--samples", "100", "--json"])),
+    ("shared step: calibrate",
+     profile("shared-steps", 400000, ["profile-calibrate", "--build-id", "x", "-o", "/dev/null"]),
+     profile("honest-steps", 400000, ["profile-calibrate", "--build-id", "x", "-o", "/dev/null"])),
+    ("shared step: render", profile("shared-steps", 400000, ["profile-render", "-o", "/dev/null"]),
+     profile("honest-steps", 400000, ["profile-render", "-o", "/dev/null"])),
     ("zero-sized samples", profile("empty-samples", 4000000), profile("honest-samples", 4000000)),
+    ("overlapping samples lists", profile("overlapping-samples", 60000), profile("separate-samples", 60000)),
     ("colliding phases: inspect", profile("colliding-phases", 50000), profile("sequential-phases", 50000)),
     ("colliding phases: query by phase", profile("colliding-phases", 50000, ["profile-query", "--group-by", "phase"]),
      profile("sequential-phases", 50000, ["profile-query", "--group-by", "phase"])),
@@ -133,7 +150,10 @@ def main():
     for name, size, control_size, hostile_time, control_time, peak in rows:
         print(f"{name:28} {size:>10} {control_size:>10} {hostile_time * 1000:>8.1f}ms {control_time * 1000:>8.1f}ms "
               f"{hostile_time / control_time:>6.2f}x {peak / 2**20:>9.1f}")
-        figures.record("hostile-inputs", name, hostile_time / control_time, "same-size control input",
+        # Profiles that share their steps must cost what their bytes cost.
+        target = (("<=", 2) if name.startswith("shared step") or name in ("samples sharing one step",
+                                                                            "overlapping samples lists") else None)
+        figures.record("hostile-inputs", name, hostile_time / control_time, "same-size control input", target,
                        rss={"bytes": peak})
 
 

@@ -607,8 +607,9 @@ class RandomLayout {
     for (std::size_t t = 0; t < report_.tiles.size(); ++t) {
       const TileProfile& tile = report_.tiles[t];
       tiles[t].u32(0, tile.physical_tile);
-      const std::uint16_t data_words = 1 + random_() % 2;
-      const std::uint16_t pointers = 1 + random_() % 2;
+      // Now and then samples larger than a reader takes in one go.
+      const std::uint16_t data_words = random_() % 4 == 0 ? 12 : 1 + random_() % 2;
+      const std::uint16_t pointers = random_() % 4 == 0 ? 6 : 1 + random_() % 2;
       const std::vector<StructAt> samples =
           list_of_structs(tiles[t].pointer(0), static_cast<std::uint32_t>(tile.samples.size()), data_words, pointers);
       for (std::size_t s = 0; s < tile.samples.size(); ++s) {
@@ -684,7 +685,7 @@ class RandomLayout {
       }
     }
     const Where at = message_.allocate(any_segment(), static_cast<std::uint32_t>(value.size() / 8 + 1));
-    message_.put_bytes(at, 0, value.data(), value.size());
+    if (!value.empty()) message_.put_bytes(at, 0, value.data(), value.size());
     link(pointer, at, wire::list_pointer(0, wire::ElementSize::Byte, value.size() + 1));
     texts_.emplace(key, at);
   }

@@ -387,8 +387,10 @@ constexpr std::uint64_t kWorkAllowanceWords = 1024;
 // to 2^kMostPlaceCacheBits.
 constexpr unsigned kFirstPlaceCacheBits = 12;
 constexpr unsigned kMostPlaceCacheBits = 20;
-// Words of a list looked at in one go by the streaming reader.
+// Words of a samples list looked at in one go, when its elements are no
+// larger than kChunkedStrideWords.
 constexpr std::uint64_t kChunkWords = 4096;
+constexpr std::uint64_t kChunkedStrideWords = 16;
 
 // The decoding itself, the same for both sources; Source::kWhole tells
 // whether bytes behind the window can still be read.
@@ -600,6 +602,19 @@ class Decoder {
   void scan(const StructList& list, F&& f) {
     if (list.stride_bits == 0) {
       for (std::uint32_t i = 0; i < list.count; ++i) f(i, 0, 0, 0, 0);
+    } else if (list.stride_bits > kChunkedStrideWords * 64) {
+      // Large elements: only the two words read of each, so that lists that
+      // overlap cost their elements, not their sizes.
+      const std::uint64_t stride = list.stride_bits / 64;
+      const std::uint64_t data_words = list.data_bytes / kWordBytes;
+      for (std::uint64_t i = 0; i < list.count; ++i) {
+        const std::uint64_t element = list.first + i * stride;
+        std::uint64_t counters = 0;
+        if (data_words > 0) counters = load64(source_.at(element, 1));
+        const std::uint64_t pointer = list.pointer_count > 0 ? load64(source_.at(element + data_words, 1)) : 0;
+        f(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(counters), static_cast<std::uint32_t>(counters >> 32),
+          pointer, element + data_words);
+      }
     } else if (list.stride_bits % 64 == 0) {
       const std::uint64_t stride = list.stride_bits / 64;
       const std::uint64_t data_words = list.data_bytes / kWordBytes;

@@ -16,6 +16,11 @@ colliding-phases N    N tiles whose numbers, and N exchange phases whose
                       hash table ends with for N keys; every sample its own
                       kernel, operation and metadata text
 sequential-phases N   the same with tiles and phases 0..N-1
+overlapping-samples N N tiles (at most 65,535) whose samples lists start one
+                      word apart, each list one sample of 131,070 words, more
+                      than a reader's window: read as a whole each, the lists
+                      would cost N times that
+separate-samples N    N tiles with a one-sample list each, about the same size
 """
 import os
 import sys
@@ -131,6 +136,27 @@ def phases(n, colliding):
     return w
 
 
+def overlapping_samples(n, overlapping):
+    # Each sample is 65,535 data words and 65,535 null pointers. The lists'
+    # tags lie one after another, all inside the data of the first list's
+    # sample (n <= 65,535), so that every list reads as one default sample.
+    assert n <= 0xFFFF
+    words = 2 * 0xFFFF
+    w = []
+    tiles = tiles_list(w, root(w), n)
+    if not overlapping:
+        for t in range(n):
+            samples = samples_list(w, tiles + 2 * t + 1, 1, 1, 0)
+            w[samples] = t | (t + 1) << 32
+        w += [0] * (words + 1 - 2 * n)
+        return w
+    run = len(w)
+    w += [tag(1, 0xFFFF, 0xFFFF)] * n + [0] * (words + 1)
+    for t in range(n):
+        w[tiles + 2 * t + 1] = list_ptr(tiles + 2 * t + 1, run + t, 7, words)
+    return w
+
+
 def main():
     kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     makers = {
@@ -140,6 +166,8 @@ def main():
         "honest-samples": lambda: empty_samples(n, True),
         "colliding-phases": lambda: phases(n, True),
         "sequential-phases": lambda: phases(n, False),
+        "overlapping-samples": lambda: overlapping_samples(n, True),
+        "separate-samples": lambda: overlapping_samples(n, False),
     }
     with open(out, "wb") as f:
         f.write(frame([makers[kind]()]))
