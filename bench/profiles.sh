@@ -10,8 +10,9 @@
 #   - profile-extract against `cat` of the profile it writes (and of the
 #     package and device output it reads);
 #   - a round trip past 4 GiB: zuv-synthetic-profile writes 2048 × 140,000
-#     samples with the program's writer, profile-query reads them back and
-#     must report the totals the writer printed. HUGE=0 leaves it out.
+#     samples with the program's writer; profile-inspect is timed on it, and
+#     profile-query must report the totals the writer printed. HUGE=0 leaves
+#     it out.
 #
 #   profiles.sh ZUV_CLI SAMPLE_GENERATOR WORK_DIR
 #
@@ -132,17 +133,17 @@ figures.record("profiles", "profile-extract", extract / results["inputs"]["media
                "cat of the package and output", None, {"bytes": peak, "ratio": peak / package, "of": "package"})
 PY
 
-# Past 4 GiB: the writer's segments and far pointers, read back whole.
+# Past 4 GiB: the writer's segments and far pointers, streamed back.
 if [ "${HUGE:-1}" != 0 ]; then
   huge="$work/synthetic-2048x140000.profile"
   totals=$("$synthetic" 2048 140000 "$huge")
-  query=("$cli" profile-query "$huge" --json)
+  inspect=("$cli" profile-inspect "$huge")
   warm "$huge"
   hyperfine --warmup 1 --runs 3 --export-json "$work/huge.json" --output=null \
     --command-name cat "cat $(quoted "$huge")" \
-    --command-name profile-query "$(quoted "${query[@]}")" > /dev/null
-  peak=$(peak_rss_kib "${query[@]}")
-  "${query[@]}" > "$work/huge-query.json"
+    --command-name profile-inspect "$(quoted "${inspect[@]}")" > /dev/null
+  peak=$(peak_rss_kib "${inspect[@]}")
+  "$cli" profile-query "$huge" --json > "$work/huge-query.json"
   python3 - "$work/huge.json" "$(stat -c %s "$huge")" "$peak" "$totals" "$work/huge-query.json" <<'PY'
 import json, sys
 import figures
@@ -151,13 +152,13 @@ size, peak = int(sys.argv[2]), int(sys.argv[3]) * 1024
 want = dict(entry.split("=") for entry in sys.argv[4].split())
 got = json.load(open(sys.argv[5]))
 work = sum(group["workCycles"] for group in got["groups"])
-ratio = results["profile-query"]["median"] / results["cat"]["median"]
-print(f"\nround trip past 4 GiB: {size} bytes, {got['sampleCount']} samples, workCycles {work}")
-print(f"  profile-query median {results['profile-query']['median']:.2f} s  ratio {ratio:.2f}x cat"
+ratio = results["profile-inspect"]["median"] / results["cat"]["median"]
+print(f"\nround trip past 4 GiB: {size} bytes, {got['sampleCount']} samples, workCycles {work} (written: {want})")
+print(f"  profile-inspect median {results['profile-inspect']['median']:.2f} s  ratio {ratio:.2f}x cat"
       f"  peak RSS {peak} bytes = {peak / size:.2f}x the profile")
 if size <= 4 << 30 or got["sampleCount"] != int(want["samples"]) or work != int(want["workCycles"]):
-    sys.exit(f"the profile does not read back as written: {want}")
-figures.record("profiles", "profile-query, past 4 GiB", ratio, "cat of the profile", ("<=", 3),
+    sys.exit("the profile does not read back as it was written")
+figures.record("profiles", "profile-inspect, past 4 GiB", ratio, "cat of the profile", ("<=", 3),
                {"bytes": peak, "ratio": peak / size, "of": "profile"})
 PY
   rm -f "$huge"

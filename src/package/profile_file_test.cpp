@@ -826,6 +826,22 @@ TEST(ProfileWrite, SegmentsOfAnySizeReadBack) {
     ASSERT_TRUE(stream_bytes(bytes, 64).has_value()) << words;
     EXPECT_EQ(segment_count(bytes) > 1, words < whole) << words;
   }
+  // Tiles that run one plan, two tiles to a segment: each segment has its
+  // own copies of the steps, bytes equal to the last segment's, and the
+  // stream finds them again by place for the segment's second tile.
+  std::vector<ExpandedTile> tiles(4);
+  for (std::uint32_t t = 0; t < tiles.size(); ++t) {
+    for (std::uint32_t s = 0; s < 24; ++s) tiles[t].samples.push_back({compute_step(s % 8, "op"), 10 * s, 10 * s + 5});
+  }
+  const ProfileReport repeated = make_profile_report(1, tiles);
+  // Room for the tiles list and two tiles with their steps, not for three.
+  const std::uint64_t two_tiles = written(make_profile_report(1, {tiles[0], tiles[1]})).size() / 8 - 1;
+  const std::string split = written(repeated, two_tiles + 10);
+  EXPECT_EQ(segment_count(split), 2u);
+  const std::optional<ProfileReport> streamed = stream_bytes(split, 64);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(*streamed, repeated);
+  EXPECT_EQ(read_every_way(split), repeated);
   try {
     written(report, 30);
     FAIL() << "a tile larger than a segment was written";

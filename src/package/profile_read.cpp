@@ -824,10 +824,15 @@ class Decoder {
     const std::uint64_t words = region_end - target.position;
     const std::uint32_t found = regions_.find(source_.at(target.position, words), words, sections);
     if (found != RegionMemo::kNone) {
-      // The stream only looks back for steps it has decoded; the whole read
-      // remembers every place, so that a step shared from anywhere costs a
-      // lookup.
-      if constexpr (Source::kWhole) remember_place(target.position, sections, found);
+      // The whole read remembers every place, so that a step shared from
+      // anywhere costs a lookup. The stream, which meets a new place for
+      // nearly every sample of some layouts, keeps these in the cache only:
+      // a step it cannot find again sends the file to the whole read.
+      if constexpr (Source::kWhole) {
+        remember_place(target.position, sections, found);
+      } else {
+        place_slot(target.position) = {target.position, sections, found};
+      }
       return found;
     }
     RegionCheck region{target.position, region_end};
