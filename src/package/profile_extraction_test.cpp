@@ -54,6 +54,10 @@ TEST(ProfileExtraction, PairsCountersWithTheStepsTheyBracket) {
       1'000'000, {{7, {{step(0, "s0"), 100, 150}, {step(1, "s1"), 150, 400}, {step(2, "s2"), 400, 410}}}, {5, {}}});
   EXPECT_EQ(application.profile_report(output, 1'000'000), want);
 
+  // Only the outputs up to the end of the last counters are read.
+  EXPECT_EQ(application.profile_output_bytes(), 128u);
+  EXPECT_EQ(application.profile_report(std::span(output).first(128), 1'000'000), want);
+
   // Wrapping and backward counters are carried unchanged.
   application.outputs = {binding("profile.cycles", {{7, 0, 0, 16}})};
   application.profile_tiles = {{7, {step(0, "a"), step(1, "b"), step(2, "c")}}};
@@ -85,12 +89,17 @@ TEST_P(ProfileExtractionFailure, Message) {
   application.outputs = f.outputs;
   application.profile_tiles = f.plans;
   const std::vector<std::uint8_t> output(f.output_size);
-  try {
-    application.profile_report(output, 1);
-    FAIL() << "extracted";
-  } catch (const PackageError& error) {
-    EXPECT_EQ(error.kind(), PackageError::Kind::Invalid);
-    EXPECT_EQ(std::string(error.what()), std::string("invalid package: ") + f.message);
+  // The same failure from the part of the output a caller keeps.
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(application.profile_output_bytes(), output.size()));
+  for (const std::span<const std::uint8_t> given : {std::span<const std::uint8_t>(output),
+                                                    std::span<const std::uint8_t>(output).first(kept)}) {
+    try {
+      application.profile_report(given, 1);
+      FAIL() << "extracted";
+    } catch (const PackageError& error) {
+      EXPECT_EQ(error.kind(), PackageError::Kind::Invalid);
+      EXPECT_EQ(std::string(error.what()), std::string("invalid package: ") + f.message) << given.size();
+    }
   }
 }
 

@@ -654,6 +654,16 @@ class Decoder {
     };
     std::optional<Held> held;
     const auto finish = [&](std::uint64_t region_end) {
+      // A step read before at this place (its bounds checked then) needs
+      // no more than a lookup.
+      const std::uint64_t position = near_step_position(held->step);
+      if (position != 0) {
+        const std::uint32_t known = guessed_step(held->index, position, static_cast<std::uint32_t>(held->step.word >> 32));
+        if (known != kNoStep) {
+          samples[held->index].step = known;
+          return;
+        }
+      }
       samples[held->index].step = step_for(held->step, region_end);
     };
     scan(list, [&](std::uint32_t i, std::uint32_t start, std::uint32_t end, std::uint64_t word,
@@ -716,16 +726,9 @@ class Decoder {
       }
       const auto position = static_cast<std::uint64_t>(at);
       if (position < list_end) {
-        // Tiles run the same plan: the step the previous tile had here is
-        // the first guess, and its slot is read in order.
-        if (i >= column_.size()) column_.resize(std::size_t{i} + 1);
-        PlaceSlot& guess = column_[i];
-        if (guess.position != position || guess.sections != sections) {
-          const std::uint32_t known = known_step(position, sections);
-          if (known == kNoStep) throw NeedsWholeRead{};
-          guess = {position, sections, known};
-        }
-        sample.step = guess.step;
+        const std::uint32_t known = guessed_step(i, position, sections);
+        if (known == kNoStep) throw NeedsWholeRead{};
+        sample.step = known;
         return;
       }
       if (!pending_.empty() && position < pending_.back().position) in_order = false;
@@ -790,6 +793,18 @@ class Decoder {
     if (index == DenseIndex<3>::kNone) return kNoStep;
     slot = {position, sections, step_at_place_[index]};
     return slot.step;
+  }
+
+  // The step already read at this place for sample `index`: tiles run the
+  // same plan, so the step the previous tile had at this index is the first
+  // guess, and the guesses are read in order.
+  std::uint32_t guessed_step(std::uint32_t index, std::uint64_t position, std::uint32_t sections) {
+    if (index >= column_.size()) column_.resize(std::size_t{index} + 1);
+    PlaceSlot& guess = column_[index];
+    if (guess.position == position && guess.sections == sections) return guess.step;
+    const std::uint32_t known = known_step(position, sections);
+    if (known != kNoStep) guess = {position, sections, known};
+    return known;
   }
 
   void remember_place(std::uint64_t position, std::uint32_t sections, std::uint32_t step) {
