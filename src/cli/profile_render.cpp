@@ -120,8 +120,7 @@ constexpr std::uint32_t kUndescribed = 0xFFFFFFFF;
 // the order in which the samples first meet them.
 class Tables {
  public:
-  explicit Tables(const package::ProfileReport& report)
-      : ids_(report.steps.size(), Ids{kUndescribed, kUndescribed}) {
+  explicit Tables(const package::ProfileReport& report) : ids_(report.steps.size(), Ids{kUndescribed, kUndescribed}) {
     for (const package::TileProfile& tile : report.tiles) {
       sample_count_ += tile.samples.size();
       for (const package::CycleSample& sample : tile.samples) {

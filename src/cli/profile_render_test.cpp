@@ -14,8 +14,8 @@ using package::ProfileStep;
 using package::ProfileStepKind;
 
 ProfileStep step(std::uint32_t phase, std::string operation, std::string kernel, ProfileStepKind kind,
-                std::vector<package::ProfileMetadata> metadata = {},
-                std::vector<package::ProfileExchangeActivity> activities = {}, std::uint32_t event_cycles = 0) {
+                 std::vector<package::ProfileMetadata> metadata = {},
+                 std::vector<package::ProfileExchangeActivity> activities = {}, std::uint32_t event_cycles = 0) {
   ProfileStep s;
   s.phase = phase;
   s.epoch = 1;
@@ -48,12 +48,11 @@ TEST(ProfileDocument, InternsInFirstMetOrderAndWritesEverySample) {
   const ProfileStep send_other =
       step(1, "tx", "", ProfileStepKind::Exchange, {}, {{ExchangeActivityKind::PartnerBusy, 2, 3}}, 40);
   const package::ProfileReport report = make_profile_report(
-      1500000000, {
-                      {9, {ExpandedSample{mm, 100, 130}, ExpandedSample{send, 130, 170}, ExpandedSample{mm, 170, 200}}},
-                      {4,
-                       {ExpandedSample{mm, 110, 150}, ExpandedSample{send_other, 150, 190},
-                        ExpandedSample{swapped, 190, 195}}},
-                  });
+      1500000000,
+      {
+          {9, {ExpandedSample{mm, 100, 130}, ExpandedSample{send, 130, 170}, ExpandedSample{mm, 170, 200}}},
+          {4, {ExpandedSample{mm, 110, 150}, ExpandedSample{send_other, 150, 190}, ExpandedSample{swapped, 190, 195}}},
+      });
   EXPECT_EQ(profile_document(report),
             R"({"activitySets":[[],[[0,1,5]],[[2,2,3]]],"clockHz":1500000000,)"
             R"("metadata":[0,1,2,1,2,1,0,1],"metadataSets":[[0,2],[4,0],[4,2]],"sampleCount":6,)"

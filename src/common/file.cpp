@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "common/error.hpp"
 
@@ -55,22 +56,38 @@ void read_up_to(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, st
   if (bytes.size() < size) fill_to(file.get(), bytes, size);
 }
 
-void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::size_t limit) {
-  const int fd = file.get();
+namespace {
+
+// What a regular file holds from its position; nothing for other inputs.
+std::optional<std::uint64_t> regular_file_left(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) throw OsError(errno);
-  if (S_ISREG(status.st_mode)) {
-    const off_t position = ::lseek(fd, 0, SEEK_CUR);
-    if (position < 0) throw OsError(errno);
-    const auto left = static_cast<std::uint64_t>(std::max<off_t>(status.st_size - position, 0));
-    if (left > limit - std::min(limit, bytes.size())) throw OsError(EFBIG);
-    fill_to(fd, bytes, bytes.size() + static_cast<std::size_t>(left));
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0) throw OsError(errno);
+  return static_cast<std::uint64_t>(std::max<off_t>(status.st_size - position, 0));
+}
+
+// Appends a stream's bytes until `bytes` holds `limit` of them, growing step
+// by step; returns whether the stream ended first.
+bool fill_from_stream(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t limit) {
+  while (bytes.size() < limit) {
+    const std::uint64_t step = std::max(kFirstStreamStep, bytes.size());
+    if (fill_to(fd, bytes, static_cast<std::size_t>(bytes.size() + std::min(step, limit - bytes.size())))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::size_t limit) {
+  const int fd = file.get();
+  if (const std::optional<std::uint64_t> left = regular_file_left(fd)) {
+    if (*left > limit - std::min(limit, bytes.size())) throw OsError(EFBIG);
+    fill_to(fd, bytes, bytes.size() + static_cast<std::size_t>(*left));
     return;
   }
-  while (bytes.size() < limit) {
-    const std::size_t step = std::max(kFirstStreamStep, bytes.size());
-    if (fill_to(fd, bytes, bytes.size() + std::min(step, limit - bytes.size()))) return;
-  }
+  if (fill_from_stream(fd, bytes, limit)) return;
   // Full: one byte more proves the input goes past the limit.
   std::uint8_t probe;
   if (read_some(fd, &probe, 1) != 0) throw OsError(EFBIG);
@@ -79,21 +96,11 @@ void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std
 std::uint64_t read_prefix(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::uint64_t limit) {
   const int fd = file.get();
   bytes.clear();
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) throw OsError(errno);
-  if (S_ISREG(status.st_mode)) {
-    const off_t position = ::lseek(fd, 0, SEEK_CUR);
-    if (position < 0) throw OsError(errno);
-    const auto length = static_cast<std::uint64_t>(std::max<off_t>(status.st_size - position, 0));
-    fill_to(fd, bytes, static_cast<std::size_t>(std::min(limit, length)));
-    return length;
+  if (const std::optional<std::uint64_t> left = regular_file_left(fd)) {
+    fill_to(fd, bytes, static_cast<std::size_t>(std::min(limit, *left)));
+    return *left;
   }
-  while (bytes.size() < limit) {
-    const std::size_t step = std::max(kFirstStreamStep, bytes.size());
-    if (fill_to(fd, bytes, bytes.size() + static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - bytes.size())))) {
-      return bytes.size();
-    }
-  }
+  if (fill_from_stream(fd, bytes, limit)) return bytes.size();
   std::uint64_t length = bytes.size();
   std::vector<std::uint8_t> rest(kFirstStreamStep);
   for (std::size_t n; (n = read_some(fd, rest.data(), rest.size())) != 0;) length += n;

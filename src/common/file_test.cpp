@@ -22,8 +22,8 @@ std::vector<std::uint8_t> bytes_of(std::size_t size) {
 TEST(ReadPrefix, KeepsThePrefixAndCountsTheWhole) {
   const std::vector<std::uint8_t> content = bytes_of(300'000);
   const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-  for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{300'000},
-                                    std::uint64_t{1} << 40}) {
+  for (const std::uint64_t limit :
+       {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{300'000}, std::uint64_t{1} << 40}) {
     const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(limit, content.size()));
     {
       FileDescriptor file(::memfd_create("prefix", MFD_CLOEXEC));
@@ -45,8 +45,7 @@ TEST(ReadPrefix, KeepsThePrefixAndCountsTheWhole) {
       std::vector<std::uint8_t> prefix;
       EXPECT_EQ(read_prefix(reader, prefix, limit), content.size()) << limit;
       writer.join();
-      EXPECT_EQ(prefix, std::vector<std::uint8_t>(content.begin(), content.begin() + static_cast<long>(kept)))
-          << limit;
+      EXPECT_EQ(prefix, std::vector<std::uint8_t>(content.begin(), content.begin() + static_cast<long>(kept))) << limit;
     }
   }
 }

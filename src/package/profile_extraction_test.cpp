@@ -90,9 +90,10 @@ TEST_P(ProfileExtractionFailure, Message) {
   application.profile_tiles = f.plans;
   const std::vector<std::uint8_t> output(f.output_size);
   // The same failure from the part of the output a caller keeps.
-  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(application.profile_output_bytes(), output.size()));
-  for (const std::span<const std::uint8_t> given : {std::span<const std::uint8_t>(output),
-                                                    std::span<const std::uint8_t>(output).first(kept)}) {
+  const std::size_t kept =
+      static_cast<std::size_t>(std::min<std::uint64_t>(application.profile_output_bytes(), output.size()));
+  for (const std::span<const std::uint8_t> given :
+       {std::span<const std::uint8_t>(output), std::span<const std::uint8_t>(output).first(kept)}) {
     try {
       application.profile_report(given, 1);
       FAIL() << "extracted";

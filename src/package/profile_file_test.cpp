@@ -1,3 +1,5 @@
+#include "package/profile_file.hpp"
+
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <fcntl.h>
@@ -14,7 +16,6 @@
 
 #include "package/handmade_message.hpp"
 #include "package/package_error.hpp"
-#include "package/profile_file.hpp"
 #include "package/profile_report.hpp"
 #include "package/profile_wire.hpp"
 #include "package/schema/profile.capnp.h"
@@ -307,60 +308,60 @@ TEST_P(ProfileReadFailure, GivesTheDefinedError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProfileReadFailure,
-    ::testing::Values(
-        FailureCase{"BadUtf8InKernel", [](HandmadeMessage& m, const StructAt& step) { m.text(step.pointer(1), "k\xC3"); },
-                    PackageError::Kind::Utf8, "incomplete utf-8 byte sequence from index 1"},
-        FailureCase{"BadUtf8InMetadataValue",
-                    [](HandmadeMessage& m, const StructAt& step) {
-                      auto metadata = m.struct_list(step.pointer(2), 1, 0, 2);
-                      m.text(metadata[0].pointer(1), "\xFF");
-                    },
-                    PackageError::Kind::Utf8, "invalid utf-8 sequence of 1 bytes from index 0"},
-        FailureCase{"UnknownStepKind", [](HandmadeMessage&, const StructAt& step) { step.u16(12, 4); },
-                    PackageError::Kind::SchemaEnum, "4"},
-        FailureCase{"UnknownActivityKind",
-                    [](HandmadeMessage& m, const StructAt& step) {
-                      auto activities = m.struct_list(step.pointer(3), 1, 2, 0);
-                      activities[0].u16(0, 3);
-                    },
-                    PackageError::Kind::SchemaEnum, "3"},
-        FailureCase{"StepPointerIsAList",
-                    [](HandmadeMessage& m, const StructAt& step) {
-                      // The sample's step pointer, one word before the step.
-                      m.word(step.data + -1) = 1 | std::uint64_t{2} << 32 | std::uint64_t{8} << 35;
-                    },
-                    PackageError::Kind::Capnp, "non-struct pointer"},
-        FailureCase{"TextOutsideTheSegment",
-                    [](HandmadeMessage& m, const StructAt& step) {
-                      m.list_pointer(step.pointer(0), step.data + 1000, ElementSize::Byte, 4);
-                    },
-                    PackageError::Kind::Capnp, "out-of-bounds text pointer"},
-        FailureCase{"TextWithoutItsNul",
-                    [](HandmadeMessage& m, const StructAt& step) {
-                      m.data(step.pointer(1), "abc");  // the same bytes, without the NUL
-                    },
-                    PackageError::Kind::Capnp, "not NUL-terminated"},
-        FailureCase{"TextOfWords",
-                    [](HandmadeMessage& m, const StructAt& step) {
-                      m.u32_list(step.pointer(0), std::vector<std::uint32_t>{1, 2});
-                    },
-                    PackageError::Kind::Capnp, "non-bytes"},
-        FailureCase{"MetadataAsBits",
-                    [](HandmadeMessage& m, const StructAt& step) {
-                      m.list_pointer(step.pointer(2), m.allocate(0, 1), ElementSize::Bit, 3);
-                    },
-                    PackageError::Kind::Capnp, "bit list"},
-        FailureCase{"CompositeListLongerThanItsWords",
-                    [](HandmadeMessage& m, const StructAt& step) {
-                      auto activities = m.struct_list(step.pointer(3), 2, 2, 0);
-                      m.list_pointer(step.pointer(3), activities[0].data + -1, ElementSize::Composite, 3);
-                    },
-                    PackageError::Kind::Capnp, "overrun"},
-        FailureCase{"FarPointerToNoSegment",
-                    [](HandmadeMessage& m, const StructAt& step) {
-                      m.word(step.pointer(0)) = wire::far_pointer(7, 0);
-                    },
-                    PackageError::Kind::Capnp, "unknown segment"}),
+    ::testing::Values(FailureCase{"BadUtf8InKernel",
+                                  [](HandmadeMessage& m, const StructAt& step) { m.text(step.pointer(1), "k\xC3"); },
+                                  PackageError::Kind::Utf8, "incomplete utf-8 byte sequence from index 1"},
+                      FailureCase{"BadUtf8InMetadataValue",
+                                  [](HandmadeMessage& m, const StructAt& step) {
+                                    auto metadata = m.struct_list(step.pointer(2), 1, 0, 2);
+                                    m.text(metadata[0].pointer(1), "\xFF");
+                                  },
+                                  PackageError::Kind::Utf8, "invalid utf-8 sequence of 1 bytes from index 0"},
+                      FailureCase{"UnknownStepKind", [](HandmadeMessage&, const StructAt& step) { step.u16(12, 4); },
+                                  PackageError::Kind::SchemaEnum, "4"},
+                      FailureCase{"UnknownActivityKind",
+                                  [](HandmadeMessage& m, const StructAt& step) {
+                                    auto activities = m.struct_list(step.pointer(3), 1, 2, 0);
+                                    activities[0].u16(0, 3);
+                                  },
+                                  PackageError::Kind::SchemaEnum, "3"},
+                      FailureCase{"StepPointerIsAList",
+                                  [](HandmadeMessage& m, const StructAt& step) {
+                                    // The sample's step pointer, one word before the step.
+                                    m.word(step.data + -1) = 1 | std::uint64_t{2} << 32 | std::uint64_t{8} << 35;
+                                  },
+                                  PackageError::Kind::Capnp, "non-struct pointer"},
+                      FailureCase{"TextOutsideTheSegment",
+                                  [](HandmadeMessage& m, const StructAt& step) {
+                                    m.list_pointer(step.pointer(0), step.data + 1000, ElementSize::Byte, 4);
+                                  },
+                                  PackageError::Kind::Capnp, "out-of-bounds text pointer"},
+                      FailureCase{"TextWithoutItsNul",
+                                  [](HandmadeMessage& m, const StructAt& step) {
+                                    m.data(step.pointer(1), "abc");  // the same bytes, without the NUL
+                                  },
+                                  PackageError::Kind::Capnp, "not NUL-terminated"},
+                      FailureCase{"TextOfWords",
+                                  [](HandmadeMessage& m, const StructAt& step) {
+                                    m.u32_list(step.pointer(0), std::vector<std::uint32_t>{1, 2});
+                                  },
+                                  PackageError::Kind::Capnp, "non-bytes"},
+                      FailureCase{"MetadataAsBits",
+                                  [](HandmadeMessage& m, const StructAt& step) {
+                                    m.list_pointer(step.pointer(2), m.allocate(0, 1), ElementSize::Bit, 3);
+                                  },
+                                  PackageError::Kind::Capnp, "bit list"},
+                      FailureCase{"CompositeListLongerThanItsWords",
+                                  [](HandmadeMessage& m, const StructAt& step) {
+                                    auto activities = m.struct_list(step.pointer(3), 2, 2, 0);
+                                    m.list_pointer(step.pointer(3), activities[0].data + -1, ElementSize::Composite, 3);
+                                  },
+                                  PackageError::Kind::Capnp, "overrun"},
+                      FailureCase{"FarPointerToNoSegment",
+                                  [](HandmadeMessage& m, const StructAt& step) {
+                                    m.word(step.pointer(0)) = wire::far_pointer(7, 0);
+                                  },
+                                  PackageError::Kind::Capnp, "unknown segment"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProfileRead, TruncatedAndEmptyFilesAreCapnpErrors) {
@@ -463,7 +464,8 @@ TEST(ProfileRead, ClaimsBeyondTheMessageAreRefused) {
     auto metadata = m.struct_list(steps[0].pointer(2), 200, 0, 2);
     for (auto& entry : metadata) m.text(entry.pointer(0), "n");
     const Where tag{0, metadata[0].data.word - 1};
-    for (std::size_t i = 1; i < steps.size(); ++i) m.list_pointer(steps[i].pointer(2), tag, ElementSize::Composite, 400);
+    for (std::size_t i = 1; i < steps.size(); ++i)
+      m.list_pointer(steps[i].pointer(2), tag, ElementSize::Composite, 400);
     const ProfileReport report = read_bytes(m.bytes());
     EXPECT_EQ(report.steps.size(), 1u);
     // Made distinct, the same steps would hold 20,000 lists: more memory
@@ -704,8 +706,7 @@ class RandomLayout {
       if (found != metadata_.end()) {
         link(wire.pointer(2), found->second.first, found->second.second);
       } else {
-        const auto entries =
-            list_of_structs(wire.pointer(2), static_cast<std::uint32_t>(step.metadata.size()), 0, 2);
+        const auto entries = list_of_structs(wire.pointer(2), static_cast<std::uint32_t>(step.metadata.size()), 0, 2);
         for (std::size_t i = 0; i < entries.size(); ++i) {
           text(entries[i].pointer(0), step.metadata[i].name);
           text(entries[i].pointer(1), step.metadata[i].value);

@@ -33,8 +33,6 @@
 //
 // The file is never mapped: a file truncated under us is an error, not a
 // SIGBUS.
-#include "package/profile_file.hpp"
-
 #include <endian.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -58,6 +56,7 @@
 #include "package/model_budget.hpp"
 #include "package/package_error.hpp"
 #include "package/pair_cache.hpp"
+#include "package/profile_file.hpp"
 #include "package/profile_wire.hpp"
 #include "package/step_interner.hpp"
 
@@ -128,8 +127,8 @@ class Window {
     fill_ = kept;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - first));
     while (fill_ < want) {
-      const ssize_t n = ::pread(fd_, buffer_.data() + fill_, want - fill_,
-                                static_cast<off_t>(segments_at_ + first + fill_));
+      const ssize_t n =
+          ::pread(fd_, buffer_.data() + fill_, want - fill_, static_cast<off_t>(segments_at_ + first + fill_));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       fill_ += static_cast<std::size_t>(n);
@@ -258,7 +257,8 @@ class RegionMemo {
       for (std::size_t i = 0; i < kGuesses && next[i] != kNone; ++i) {
         const std::uint32_t guess = next[i];
         if (!same(entries_[guess], bytes, words, sections)) continue;
-        std::rotate(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(i), next.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        std::rotate(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(i),
+                    next.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         return found(guess);
       }
     }
@@ -313,7 +313,8 @@ class RegionMemo {
     if (entry.sections != sections || entry.words != words) return false;
     // Regions are a few words long: comparing words inline beats a call.
     std::uint64_t differ = 0;
-    for (std::uint64_t i = 0; i < words; ++i) differ |= load64(entry.bytes + i * kWordBytes) ^ load64(bytes + i * kWordBytes);
+    for (std::uint64_t i = 0; i < words; ++i)
+      differ |= load64(entry.bytes + i * kWordBytes) ^ load64(bytes + i * kWordBytes);
     return differ == 0;
   }
 
@@ -495,9 +496,8 @@ class Decoder {
       if (at < static_cast<std::int64_t>(segment.start)) fault(out_of_bounds(expect));
       target.position = static_cast<std::uint64_t>(at);
     }
-    const std::uint64_t words = expect == Expect::Struct
-                                    ? std::uint64_t{target.data_words()} + target.pointer_count()
-                                    : list_words(target.element_size(), target.list_count());
+    const std::uint64_t words = expect == Expect::Struct ? std::uint64_t{target.data_words()} + target.pointer_count()
+                                                         : list_words(target.element_size(), target.list_count());
     const std::uint64_t end = segment.start + segment.words;
     if (target.position > end || words > end - target.position) fault(out_of_bounds(expect));
     return target;
@@ -612,8 +612,8 @@ class Decoder {
         std::uint64_t counters = 0;
         if (data_words > 0) counters = load64(source_.at(element, 1));
         const std::uint64_t pointer = list.pointer_count > 0 ? load64(source_.at(element + data_words, 1)) : 0;
-        f(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(counters), static_cast<std::uint32_t>(counters >> 32),
-          pointer, element + data_words);
+        f(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(counters),
+          static_cast<std::uint32_t>(counters >> 32), pointer, element + data_words);
       }
     } else if (list.stride_bits % 64 == 0) {
       const std::uint64_t stride = list.stride_bits / 64;
@@ -658,7 +658,8 @@ class Decoder {
       // no more than a lookup.
       const std::uint64_t position = near_step_position(held->step);
       if (position != 0) {
-        const std::uint32_t known = guessed_step(held->index, position, static_cast<std::uint32_t>(held->step.word >> 32));
+        const std::uint32_t known =
+            guessed_step(held->index, position, static_cast<std::uint32_t>(held->step.word >> 32));
         if (known != kNoStep) {
           samples[held->index].step = known;
           return;
@@ -666,14 +667,14 @@ class Decoder {
       }
       samples[held->index].step = step_for(held->step, region_end);
     };
-    scan(list, [&](std::uint32_t i, std::uint32_t start, std::uint32_t end, std::uint64_t word,
-                   std::uint64_t position) {
-      const Pointer step{word, position, segment};
-      if (held) finish(near_step_position(step));
-      held = Held{i, step};
-      samples[i].start_cycle = start;
-      samples[i].end_cycle = end;
-    });
+    scan(list,
+         [&](std::uint32_t i, std::uint32_t start, std::uint32_t end, std::uint64_t word, std::uint64_t position) {
+           const Pointer step{word, position, segment};
+           if (held) finish(near_step_position(step));
+           held = Held{i, step};
+           samples[i].start_cycle = start;
+           samples[i].end_cycle = end;
+         });
     if (held) finish(0);
   }
 
@@ -906,12 +907,6 @@ class Decoder {
     return id;
   }
 
-  // A list pointer's place as a table key: where, how many, of what size.
-  static std::array<std::uint32_t, 4> list_key(const Target& target) {
-    return {static_cast<std::uint32_t>(target.position), static_cast<std::uint32_t>(target.position >> 32),
-            target.list_count(), target.element_size()};
-  }
-
   // The elements' pointers and first data bytes, copied before any of
   // their texts is read, since the stream may move on for those. Charged as
   // at least one word an element, so that lists of empty elements cost what
@@ -925,47 +920,55 @@ class Decoder {
     return elements_;
   }
 
-  std::uint32_t metadata(const Pointer& pointer, RegionCheck* region) {
-    if (pointer.word == 0) return 0;  // the empty list
+  // Places of lists read before, and the numbers of what was read there.
+  struct ListPlaces {
+    DenseIndex<4> places;  // position (two halves), count, element size
+    std::vector<std::uint32_t> numbers;
+  };
+
+  // The number of the list a pointer leads to: 0, the empty list, for a
+  // null pointer; the list read before at the same place; or what `number`
+  // makes of the elements of a list read now.
+  template <class Number>
+  std::uint32_t list_at(const Pointer& pointer, RegionCheck* region, ListPlaces& known, Number&& number) {
+    if (pointer.word == 0) return 0;
     const Target target = resolve(pointer, Expect::List);
     const StructList list = struct_list(target);
-    const auto [index, added] = metadata_places_.insert(list_key(target));
+    const auto [index, added] = known.places.insert({static_cast<std::uint32_t>(target.position),
+                                                     static_cast<std::uint32_t>(target.position >> 32),
+                                                     target.list_count(), target.element_size()});
     if (!added) {
       found_by_place(region);
-      return metadata_at_place_[index];
+      return known.numbers[index];
     }
-    const std::vector<Fields>& elements = list_elements(list, region);
-    std::vector<StepInterner::MetadataEntry> entries;
-    entries.reserve(elements.size());
-    for (const Fields& entry : elements) {
-      const std::uint32_t name = text(entry.pointers[0], region);
-      entries.push_back({name, text(entry.pointers[1], region)});
-    }
-    const std::uint32_t id = interner_.metadata(entries);
-    metadata_at_place_.push_back(id);
+    const std::uint32_t id = number(list_elements(list, region));
+    known.numbers.push_back(id);
     return id;
   }
 
+  std::uint32_t metadata(const Pointer& pointer, RegionCheck* region) {
+    return list_at(pointer, region, metadata_places_, [&](const std::vector<Fields>& elements) {
+      std::vector<StepInterner::MetadataEntry> entries;
+      entries.reserve(elements.size());
+      for (const Fields& entry : elements) {
+        const std::uint32_t name = text(entry.pointers[0], region);
+        entries.push_back({name, text(entry.pointers[1], region)});
+      }
+      return interner_.metadata(entries);
+    });
+  }
+
   std::uint32_t activities(const Pointer& pointer, RegionCheck* region) {
-    if (pointer.word == 0) return 0;  // the empty list
-    const Target target = resolve(pointer, Expect::List);
-    const StructList list = struct_list(target);
-    const auto [index, added] = activity_places_.insert(list_key(target));
-    if (!added) {
-      found_by_place(region);
-      return activities_at_place_[index];
-    }
-    const std::vector<Fields>& elements = list_elements(list, region);
-    std::vector<StepInterner::Activity> activities;
-    activities.reserve(elements.size());
-    for (const Fields& activity : elements) {
-      const std::uint16_t kind = activity.u16(0);
-      if (kind > static_cast<std::uint16_t>(ExchangeActivityKind::PartnerBusy)) throw PackageError::schema_enum(kind);
-      activities.push_back({kind, activity.u32(4), activity.u32(8)});
-    }
-    const std::uint32_t id = interner_.activities(activities);
-    activities_at_place_.push_back(id);
-    return id;
+    return list_at(pointer, region, activity_places_, [&](const std::vector<Fields>& elements) {
+      std::vector<StepInterner::Activity> activities;
+      activities.reserve(elements.size());
+      for (const Fields& activity : elements) {
+        const std::uint16_t kind = activity.u16(0);
+        if (kind > static_cast<std::uint16_t>(ExchangeActivityKind::PartnerBusy)) throw PackageError::schema_enum(kind);
+        activities.push_back({kind, activity.u32(4), activity.u32(8)});
+      }
+      return interner_.activities(activities);
+    });
   }
 
   Source& source_;
@@ -985,10 +988,8 @@ class Decoder {
   std::vector<std::uint32_t> step_at_place_;
   DenseIndex<3> text_places_;  // position, byte count
   std::vector<std::uint32_t> text_at_place_;
-  DenseIndex<4> metadata_places_;  // position, count, element size
-  std::vector<std::uint32_t> metadata_at_place_;
-  DenseIndex<4> activity_places_;
-  std::vector<std::uint32_t> activities_at_place_;
+  ListPlaces metadata_places_;
+  ListPlaces activity_places_;
 
   std::vector<Pending> pending_;
   std::vector<PlaceSlot> column_;  // by sample index: the step place the last tile had there
@@ -1020,15 +1021,14 @@ std::optional<ProfileReport> read_profile_streaming(const FileDescriptor& file, 
     unsigned char first[kWordBytes];
     if (pread_fully(fd, first, sizeof first, static_cast<std::uint64_t>(start)) != sizeof first) return std::nullopt;
     std::vector<unsigned char> table(Layout::table_bytes_for(load32(first)));
-    if (table.size() > size || pread_fully(fd, table.data(), table.size(), static_cast<std::uint64_t>(start)) !=
-                                   table.size()) {
+    if (table.size() > size ||
+        pread_fully(fd, table.data(), table.size(), static_cast<std::uint64_t>(start)) != table.size()) {
       return std::nullopt;
     }
     const Layout layout = Layout::parse(table);
     if (layout.bytes() > size) return std::nullopt;
     (void)::posix_fadvise(fd, start, static_cast<off_t>(layout.bytes()), POSIX_FADV_SEQUENTIAL);
-    Window window(fd, static_cast<std::uint64_t>(start) + layout.table_bytes, layout.words * kWordBytes,
-                  window_bytes);
+    Window window(fd, static_cast<std::uint64_t>(start) + layout.table_bytes, layout.words * kWordBytes, window_bytes);
     return Decoder<Window>(window, layout).read();
   } catch (const NeedsWholeRead&) {
   } catch (const PackageError&) {

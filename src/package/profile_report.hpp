@@ -33,7 +33,7 @@ struct TileProfile {
 };
 
 struct ProfileReport {
-  std::uint64_t clock_hz = 0;     // the device clock, for turning cycles into time
+  std::uint64_t clock_hz = 0;      // the device clock, for turning cycles into time
   std::vector<ProfileStep> steps;  // every step a sample names, each once
   std::vector<TileProfile> tiles;
 

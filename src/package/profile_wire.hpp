@@ -23,8 +23,16 @@ inline constexpr std::uint64_t kMaxSegments = 512;
 inline constexpr std::uint64_t kMaxSegmentWords = (std::uint64_t{1} << 29) - 1;
 
 // List element sizes as a list pointer encodes them.
-enum ElementSize : unsigned { Void = 0, Bit = 1, Byte = 2, TwoBytes = 3, FourBytes = 4, EightBytes = 5,
-                              PointerSize = 6, Composite = 7 };
+enum ElementSize : unsigned {
+  Void = 0,
+  Bit = 1,
+  Byte = 2,
+  TwoBytes = 3,
+  FourBytes = 4,
+  EightBytes = 5,
+  PointerSize = 6,
+  Composite = 7
+};
 
 struct Segment {
   std::uint64_t start = 0;  // position of its first word

@@ -98,8 +98,8 @@ std::vector<std::uint64_t> encode_step(const ProfileStep& step) {
     words[6] = wire::list_pointer(offset_from(6), ElementSize::Composite, list_count(2 * std::uint64_t{count}));
     words.push_back(wire::list_tag(count, 2, 0));
     for (const ProfileExchangeActivity& activity : step.exchange_activities) {
-      words.push_back(std::uint64_t{static_cast<std::uint16_t>(activity.kind)} |
-                      std::uint64_t{activity.start_cycle} << 32);
+      words.push_back(std::uint64_t{static_cast<std::uint16_t>(activity.kind)} | std::uint64_t{activity.start_cycle}
+                                                                                     << 32);
       words.push_back(activity.end_cycle);
     }
   }
@@ -184,9 +184,9 @@ class Writer {
         reset_places();
         words = block_words(t, segment + 1);
         if (words > max_segment_words_) {
-          throw PackageError::capnp(fmt::format(
-              "the samples of tile {} and their steps are more than one segment can hold",
-              report_.tiles[t].physical_tile));
+          throw PackageError::capnp(
+              fmt::format("the samples of tile {} and their steps are more than one segment can hold",
+                          report_.tiles[t].physical_tile));
         }
       }
       const auto placed = static_cast<std::uint32_t>(segment_words_.size() - 1);
@@ -236,7 +236,8 @@ class Writer {
     std::vector<std::uint32_t> table{static_cast<std::uint32_t>(segment_words_.size() - 1)};
     for (const std::uint64_t words : segment_words_) table.push_back(static_cast<std::uint32_t>(words));
     if (table.size() % 2 != 0) table.push_back(0);
-    for (std::size_t i = 0; i < table.size(); i += 2) out.word(std::uint64_t{table[i]} | std::uint64_t{table[i + 1]} << 32);
+    for (std::size_t i = 0; i < table.size(); i += 2)
+      out.word(std::uint64_t{table[i]} | std::uint64_t{table[i + 1]} << 32);
   }
 
   void segment_header(Output& out) {
@@ -272,9 +273,9 @@ class Writer {
       const CycleSample& sample = tile.samples[s];
       const std::uint64_t pointer = list + 1 + kSampleWords * std::uint64_t{s} + 1;
       out.word(std::uint64_t{sample.start_cycle} | std::uint64_t{sample.end_cycle} << 32);
-      out.word(wire::struct_pointer(static_cast<std::int64_t>(placed_at_[sample.step]) -
-                                        static_cast<std::int64_t>(pointer) - 1,
-                                    kStepDataWords, kStepPointers));
+      out.word(wire::struct_pointer(
+          static_cast<std::int64_t>(placed_at_[sample.step]) - static_cast<std::int64_t>(pointer) - 1, kStepDataWords,
+          kStepPointers));
     }
     // The new steps, in the order place_steps gave them places.
     std::uint64_t next = list + 1 + kSampleWords * std::uint64_t{count};

@@ -18,8 +18,8 @@ constexpr std::uint64_t kListOverheadBytes = 80;
 constexpr std::size_t kKeyWords = 9;
 
 std::array<std::uint32_t, kKeyWords> words_of(const StepInterner::Key& key) {
-  return {key.local_index, key.phase,    key.epoch,    key.kind,      key.exchange_event_cycles,
-          key.operation,   key.kernel,   key.metadata, key.activities};
+  return {key.local_index, key.phase,  key.epoch,    key.kind,      key.exchange_event_cycles,
+          key.operation,   key.kernel, key.metadata, key.activities};
 }
 
 }  // namespace
@@ -57,8 +57,7 @@ std::uint32_t StepInterner::list(ListIndex& index, std::vector<std::span<const s
 
 std::uint32_t StepInterner::metadata(std::span<const MetadataEntry> entries) {
   static_assert(sizeof(MetadataEntry) == 2 * sizeof(std::uint32_t));
-  return list(metadata_index_, metadata_,
-              {reinterpret_cast<const std::uint32_t*>(entries.data()), entries.size() * 2});
+  return list(metadata_index_, metadata_, {reinterpret_cast<const std::uint32_t*>(entries.data()), entries.size() * 2});
 }
 
 std::uint32_t StepInterner::activities(std::span<const Activity> activities) {

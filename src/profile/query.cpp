@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
-#include "common/text.hpp"
 #include "common/dense_index.hpp"
+#include "common/text.hpp"
 
 namespace zuv::profile {
 namespace {

@@ -105,13 +105,13 @@ TEST(ProfileQuery, EntrySpanIsCutUnlessTheClockIsShared) {
 
 TEST(ProfileQuery, MatchesEveryFilter) {
   const package::ProfileStep step = Step()
-                                 .kernel("conv")
-                                 .operation("matmul/fwd")
-                                 .phase(3, 1)
-                                 .meta("shape", "4x4")
-                                 .meta("reason", "r")
-                                 .meta("shape", "8x8")
-                                 .step();
+                                        .kernel("conv")
+                                        .operation("matmul/fwd")
+                                        .phase(3, 1)
+                                        .meta("shape", "4x4")
+                                        .meta("reason", "r")
+                                        .meta("shape", "8x8")
+                                        .step();
   struct Case {
     const char* name;
     void (*change)(Query&);

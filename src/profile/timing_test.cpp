@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <algorithm>
+#include <random>
 
 #include "profile/test_profiles.hpp"
 
@@ -101,8 +100,12 @@ TEST(ProfileTiming, OrderStatisticsAreWhatSortingGives) {
     std::uint32_t below;  // values drawn from [0, below)
   };
   const Case cases[] = {
-      {"one", 1, 100},          {"short", 37, 1000},         {"all equal", 100'000, 1},
-      {"small values", 100'000, 60'000}, {"wide values", 150'000, 0xFFFFFFFF}, {"just past 2^16", 70'000, 70'000},
+      {"one", 1, 100},
+      {"short", 37, 1000},
+      {"all equal", 100'000, 1},
+      {"small values", 100'000, 60'000},
+      {"wide values", 150'000, 0xFFFFFFFF},
+      {"just past 2^16", 70'000, 70'000},
   };
   for (const Case& c : cases) {
     std::vector<std::uint32_t> values(c.count);
