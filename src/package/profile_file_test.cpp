@@ -820,12 +820,14 @@ TEST(ProfileWrite, SegmentsOfAnySizeReadBack) {
   // each segment repeats the steps its tiles name, and a tile that cannot
   // fit one segment is refused rather than written wrong.
   const ProfileReport report = varied_report();
-  const std::uint64_t whole = written(report).size() / 8;
-  for (const std::uint64_t words : {whole - 20, whole}) {
+  // The message in one segment takes its words less the segment table's:
+  // a limit of exactly that keeps one segment, one word less makes two.
+  const std::uint64_t whole = written(report).size() / 8 - 1;
+  for (const std::uint64_t words : {whole - 1, whole}) {
     const std::string bytes = written(report, words);
     EXPECT_EQ(read_every_way(bytes), report) << words;
     ASSERT_TRUE(stream_bytes(bytes, 64).has_value()) << words;
-    EXPECT_EQ(segment_count(bytes) > 1, words < whole) << words;
+    EXPECT_EQ(segment_count(bytes), words < whole ? 2u : 1u) << words;
   }
   // Tiles that run one plan, two tiles to a segment: each segment has its
   // own copies of the steps, bytes equal to the last segment's, and the
