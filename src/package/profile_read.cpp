@@ -691,11 +691,13 @@ class Decoder {
     return static_cast<std::uint64_t>(at);
   }
 
-  // A step pointer that the stream will reach later.
+  // Step pointers that the stream will reach later: a run of samples that
+  // name one place.
   struct Pending {
     std::uint64_t position;
     std::uint32_t sections;
-    std::uint32_t sample;
+    std::uint32_t first;  // sample
+    std::uint32_t count;
   };
 
   // The stream: the list first, each sample's counters taken and its step
@@ -732,12 +734,19 @@ class Decoder {
         sample.step = known;
         return;
       }
-      if (!pending_.empty() && position < pending_.back().position) in_order = false;
-      pending_.push_back({position, sections, i});
+      if (!pending_.empty()) {
+        Pending& last = pending_.back();
+        if (last.position == position && last.sections == sections && last.first + last.count == i) {
+          ++last.count;
+          return;
+        }
+        if (position < last.position) in_order = false;
+      }
+      pending_.push_back({position, sections, i, 1});
     });
     if (!in_order) {
       std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
-        return std::tie(a.position, a.sections, a.sample) < std::tie(b.position, b.sections, b.sample);
+        return std::tie(a.position, a.sections, a.first) < std::tie(b.position, b.sections, b.first);
       });
     }
     for (std::size_t k = 0; k < pending_.size();) {
@@ -749,7 +758,10 @@ class Decoder {
       const std::uint64_t region_end = same < pending_.size() ? pending_[same].position : 0;
       const Target target{std::uint64_t{pending_[k].sections} << 32, pending_[k].position, list.target.segment, false};
       const std::uint32_t step = step_at(target, region_end);
-      for (; k < same; ++k) samples[pending_[k].sample].step = step;
+      for (; k < same; ++k) {
+        const Pending& run = pending_[k];
+        for (std::uint32_t i = run.first; i < run.first + run.count; ++i) samples[i].step = step;
+      }
     }
   }
 
