@@ -587,7 +587,8 @@ class Decoder {
     if (pointer.word == 0) return;
     const StructList list = struct_list(resolve(pointer, Expect::List));
     budget_.charge(list.count, sizeof(CycleSample));
-    samples.resize(list.count);
+    // Filled in order by the scan, its step numbers set when known.
+    samples.reserve(list.count);
     if constexpr (Source::kWhole) {
       read_samples_in_place(list, samples);
     } else {
@@ -672,8 +673,7 @@ class Decoder {
            const Pointer step{word, position, segment};
            if (held) finish(near_step_position(step));
            held = Held{i, step};
-           samples[i].start_cycle = start;
-           samples[i].end_cycle = end;
+           samples.push_back({kNoStep, start, end});
          });
     if (held) finish(0);
   }
@@ -711,9 +711,7 @@ class Decoder {
     bool in_order = true;
     scan(list, [&](std::uint32_t i, std::uint32_t start, std::uint32_t end, std::uint64_t word,
                    std::uint64_t pointer_position) {
-      CycleSample& sample = samples[i];
-      sample.start_cycle = start;
-      sample.end_cycle = end;
+      CycleSample& sample = samples.emplace_back(CycleSample{kNoStep, start, end});
       if (word == 0) {
         sample.step = default_step();
         return;
