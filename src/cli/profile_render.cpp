@@ -231,7 +231,7 @@ void write_document(const package::ProfileReport& report, const Tables& tables, 
       *at++ = ',';
       at = put_decimal(at, ids.activities);
       *at++ = ']';
-      out.append(text, at);
+      out.append(text, static_cast<std::size_t>(at - text));
       if (out.size() >= kPieceBytes) {
         sink(out);
         out.clear();
