@@ -72,8 +72,11 @@ analyses() {
   local calibrate=("$cli" profile-calibrate "$file" -o "$work/calibration.json" --build-id bench)
   local render=("$cli" profile-render "$file" -o "$work/profile.html")
   warm "$file"
+  "${render[@]}" > /dev/null
+  warm "$work/profile.html"
   hyperfine --warmup 2 --runs "$runs" --export-json "$work/profiles.json" --output=null \
     --command-name cat "cat $(quoted "$file")" \
+    --command-name page "cat $(quoted "$work/profile.html")" \
     --command-name profile-query "$(quoted "${query[@]}")" \
     --command-name profile-inspect "$(quoted "${inspect[@]}")" \
     --command-name profile-calibrate "$(quoted "${calibrate[@]}")" \
@@ -100,6 +103,11 @@ for name in ("profile-query", "profile-inspect", "profile-calibrate", "profile-r
           f"  peak RSS {peak} bytes = {peak / size:.2f}x the profile (target <= {rss_target:g}x)")
     figures.record("profiles", f"{name}, {label}", median / cat["median"], "cat of the profile", ("<=", 3),
                    {"bytes": peak, "ratio": peak / size, "of": "profile"})
+# The page holds every sample as text, more than a profile that writes each
+# step once: what it costs to read the page, too.
+page = results["page"]["median"]
+print(f"  profile-render is {results['profile-render']['median'] / page:.2f}x cat of the page it writes")
+figures.record("profiles", f"profile-render, {label}", results["profile-render"]["median"] / page, "cat of the page")
 PY
 }
 

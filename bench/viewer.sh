@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The profile HTML report of a 1,000,000-sample run: profile-render against
-# `cat` of the profile in the same hyperfine run, the page's size per sample,
+# `cat` of the profile and of the page it writes in the same hyperfine run,
+# the page's size per sample,
 # then the page in headless Chromium (bench/viewer.js): its first complete
 # draw and one zoom redraw, each against JSON.parse of its document in the
 # same page.
@@ -30,10 +31,11 @@ fi
 export ZUV_LOG=off
 "$cli" profile-extract "$work/$name.pkg" "$work/$name.out" -o "$work/$name.profile" > /dev/null
 "$cli" profile-render "$work/$name.profile" -o "$work/$name.html" > /dev/null
-cat "$work/$name.profile" > /dev/null
+cat "$work/$name.profile" "$work/$name.html" > /dev/null
 
 hyperfine --warmup 2 --runs "$runs" --export-json "$work/viewer.json" --output=null \
   --command-name cat "cat '$work/$name.profile'" \
+  --command-name page "cat '$work/$name.html'" \
   --command-name profile-render "'$cli' profile-render '$work/$name.profile' -o '$work/$name-timed.html'"
 
 samples=$((tiles * steps))
@@ -43,9 +45,14 @@ import figures
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 size, samples = int(sys.argv[2]), int(sys.argv[3])
 cat, render = results["cat"], results["profile-render"]
-print(f"profile-render: median {render['median'] * 1000:8.1f} ms  ratio {render['median'] / cat['median']:.2f}x cat (target <= 4x)")
+page = results["page"]
+print(f"profile-render: median {render['median'] * 1000:8.1f} ms  ratio {render['median'] / cat['median']:.2f}x cat (target <= 4x)"
+      f"  {render['median'] / page['median']:.2f}x cat of the page it writes")
 print(f"page: {size} bytes for {samples} samples = {size / samples:.1f} bytes per sample")
 figures.record("viewer", "profile-render, median", render["median"] / cat["median"], "cat of the profile", ("<=", 4))
+# Profiles hold each step once, at 16 bytes a sample, and the page takes
+# more: what the page costs to read, too.
+figures.record("viewer", "profile-render, median", render["median"] / page["median"], "cat of the page")
 figures.record("viewer", "page size", size / samples, f"{samples:,} samples", unit=" B/sample")
 PY
 

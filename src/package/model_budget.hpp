@@ -1,4 +1,5 @@
-// What the model of one message may take from memory.
+// What the model of one message may take from memory: shared by the package
+// reader (wire_read.hpp) and the profile reader (profile_read.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
-// Turning the wire structs of a package or profile message into the model.
+// Turning the wire structs of a package message into the model, through the
+// library's readers. (Profiles are decoded by profile_read.cpp, which keeps
+// the same two limits in its own way.)
 // Each reader reads its fields in model order, so the first fault of an
 // element is the one reported, and reads every pointer exactly once, so an
 // honest message is traversed once. Pointer faults surface as kj::Exception;
