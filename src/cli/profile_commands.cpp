@@ -22,6 +22,11 @@
 namespace zuv::cli {
 namespace {
 
+// A device output that is not a regular file (a pipe) is counted up to the
+// bound a package stream has too, so that an endless source (/dev/zero)
+// ends in "File too large" rather than never.
+constexpr std::uint64_t kDeviceOutputStreamLimitBytes = std::uint64_t{4} << 30;
+
 package::ProfileReport read_profile(const Path& path) {
   return package::ProfileReport::read(FileDescriptor::open_read(path));
 }
@@ -53,8 +58,8 @@ void run(const ProfileExtract& command) {
   // Extraction reads the outputs up to the end of the counters, so only
   // that part is held, whatever the output's size; the rest is only counted.
   std::vector<std::uint8_t> output;
-  const std::uint64_t output_bytes =
-      read_prefix(FileDescriptor::open_read(command.device_output), output, application.profile_output_bytes());
+  const std::uint64_t output_bytes = read_prefix(FileDescriptor::open_read(command.device_output), output,
+                                                 application.profile_output_bytes(), kDeviceOutputStreamLimitBytes);
   const package::ProfileReport report = application.profile_report(output, command.clock_hz);
   report.write(FileDescriptor::create(command.output));
   write_stdout(fmt::format("package={} deviceOutputBytes={} tiles={} profile={}\n", command.package.string(),

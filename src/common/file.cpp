@@ -93,17 +93,21 @@ void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std
   if (read_some(fd, &probe, 1) != 0) throw OsError(EFBIG);
 }
 
-std::uint64_t read_prefix(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::uint64_t limit) {
+std::uint64_t read_prefix(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::uint64_t limit,
+                          std::uint64_t stream_limit) {
   const int fd = file.get();
   bytes.clear();
   if (const std::optional<std::uint64_t> left = regular_file_left(fd)) {
     fill_to(fd, bytes, static_cast<std::size_t>(std::min(limit, *left)));
     return *left;
   }
-  if (fill_from_stream(fd, bytes, limit)) return bytes.size();
+  if (fill_from_stream(fd, bytes, std::min(limit, stream_limit))) return bytes.size();
   std::uint64_t length = bytes.size();
   std::vector<std::uint8_t> rest(kFirstStreamStep);
-  for (std::size_t n; (n = read_some(fd, rest.data(), rest.size())) != 0;) length += n;
+  for (std::size_t n; (n = read_some(fd, rest.data(), rest.size())) != 0;) {
+    length += n;
+    if (length > stream_limit) throw OsError(EFBIG);
+  }
   return length;
 }
 

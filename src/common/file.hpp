@@ -31,9 +31,11 @@ void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std
 // Reads the input's first `limit` bytes into `bytes` (fewer when it ends
 // first) and returns the length of the whole input from its position: a
 // regular file's size, a stream's counted by reading on and dropping what
-// follows the prefix. Memory follows what arrives, never the limit. Throws
-// OsError.
-std::uint64_t read_prefix(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::uint64_t limit);
+// follows the prefix, up to `stream_limit` bytes in all (past it, OsError
+// EFBIG rather than reading on forever). Memory follows what arrives, never
+// the limits. Throws OsError.
+std::uint64_t read_prefix(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::uint64_t limit,
+                          std::uint64_t stream_limit);
 
 // Writes all the bytes, retrying short writes and interrupted calls. Throws
 // OsError.

@@ -8,6 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "common/error.hpp"
+
+#include "common/error.hpp"
+
 namespace zuv {
 namespace {
 
@@ -30,7 +34,7 @@ TEST(ReadPrefix, KeepsThePrefixAndCountsTheWhole) {
       write_all(file, text);
       ASSERT_EQ(::lseek(file.get(), 10, SEEK_SET), 10);  // from the position, as for a stream
       std::vector<std::uint8_t> prefix;
-      EXPECT_EQ(read_prefix(file, prefix, limit), content.size() - 10) << limit;
+      EXPECT_EQ(read_prefix(file, prefix, limit, 1000), content.size() - 10) << limit;
       EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), content.begin() + 10)) << limit;
       EXPECT_EQ(prefix.size(), std::min<std::size_t>(kept, content.size() - 10)) << limit;
     }
@@ -43,11 +47,25 @@ TEST(ReadPrefix, KeepsThePrefixAndCountsTheWhole) {
         write_all(out, text);
       });
       std::vector<std::uint8_t> prefix;
-      EXPECT_EQ(read_prefix(reader, prefix, limit), content.size()) << limit;
+      EXPECT_EQ(read_prefix(reader, prefix, limit, content.size()), content.size()) << limit;
       writer.join();
       EXPECT_EQ(prefix, std::vector<std::uint8_t>(content.begin(), content.begin() + static_cast<long>(kept))) << limit;
     }
   }
+}
+
+// A stream longer than its limit is refused, however little of it is kept;
+// a regular file is not held to it.
+TEST(ReadPrefix, AStreamPastItsLimitIsRefused) {
+  const FileDescriptor zero = FileDescriptor::open_read("/dev/zero");
+  std::vector<std::uint8_t> prefix;
+  try {
+    read_prefix(zero, prefix, 16, std::uint64_t{1} << 20);
+    FAIL() << "an endless stream was counted";
+  } catch (const OsError& error) {
+    EXPECT_EQ(error.code(), EFBIG);
+  }
+  EXPECT_LE(prefix.size(), 16u);
 }
 
 }  // namespace
