@@ -10,8 +10,6 @@
 
 #include "common/error.hpp"
 
-#include "common/error.hpp"
-
 namespace zuv {
 namespace {
 
