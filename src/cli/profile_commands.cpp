@@ -8,6 +8,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/profile_render.hpp"
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/file_descriptor.hpp"
@@ -61,7 +62,9 @@ void run(const ProfileExtract& command) {
   const std::uint64_t output_bytes = read_prefix(FileDescriptor::open_read(command.device_output), output,
                                                  application.profile_output_bytes(), kDeviceOutputStreamLimitBytes);
   const package::ProfileReport report = application.profile_report(output, command.clock_hz);
-  report.write(FileDescriptor::create(command.output));
+  AtomicFile profile = AtomicFile::create(command.output);
+  report.write_to(profile.descriptor());
+  profile.commit();
   write_stdout(fmt::format("package={} deviceOutputBytes={} tiles={} profile={}\n", command.package.string(),
                            output_bytes, report.tiles.size(), command.output.string()));
 }
@@ -86,13 +89,13 @@ void run(const ProfileInspect& command) {
 void run(const ProfileRender& command) {
   const package::ProfileReport report = package::ProfileReport::read(FileDescriptor::open_read(command.profile));
   // The file is created with the first piece, when nothing can fail any more
-  // but writing.
-  std::optional<FileDescriptor> page;
+  // but writing, and is put in place whole.
+  std::optional<AtomicFile> page;
   write_profile_html(report, [&](std::string_view piece) {
-    if (!page) page = FileDescriptor::create(command.output);
-    write_all(*page, piece);
+    if (!page) page.emplace(AtomicFile::create(command.output));
+    write_all(page->descriptor(), piece);
   });
-  page->close();
+  page->commit();
   write_stdout(fmt::format("profile={} tiles={} output={}\n", command.profile.string(), report.tiles.size(),
                            command.output.string()));
 }

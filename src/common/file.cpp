@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 
 namespace zuv {
@@ -123,9 +124,9 @@ void write_all(const FileDescriptor& file, std::string_view bytes) {
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  FileDescriptor file = FileDescriptor::create(path);
-  write_all(file, bytes);
-  file.close();
+  AtomicFile file = AtomicFile::create(path);
+  write_all(file.descriptor(), bytes);
+  file.commit();
 }
 
 }  // namespace zuv

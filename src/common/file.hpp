@@ -41,8 +41,8 @@ std::uint64_t read_prefix(const FileDescriptor& file, std::vector<std::uint8_t>&
 // OsError.
 void write_all(const FileDescriptor& file, std::string_view bytes);
 
-// Creates the file (or truncates it), writes the bytes and closes it. Throws
-// OsError with no context; a failure can leave part of the bytes behind.
+// Writes the bytes as the whole new content of the file, or leaves it as it
+// was (AtomicFile). Throws OsError with no context.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace zuv

@@ -58,6 +58,8 @@ struct ProfileReport {
   // Throws PackageError Capnp when the bytes cannot be written; what reached
   // the file stays there. Every sample's step index must be in range.
   void write(FileDescriptor file) const;
+  // The same into a file the caller keeps and closes (an AtomicFile's).
+  void write_to(const FileDescriptor& file) const;
 };
 
 std::ostream& operator<<(std::ostream& out, const ProfileReport& report);

@@ -317,4 +317,8 @@ void ProfileReport::write(FileDescriptor file) const {
   write_profile(*this, std::move(file), wire::kMaxSegmentWords);
 }
 
+void ProfileReport::write_to(const FileDescriptor& file) const {
+  Writer(*this, wire::kMaxSegmentWords).write(file);
+}
+
 }  // namespace zuv::package
