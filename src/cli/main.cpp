@@ -1,5 +1,6 @@
 // The zuv-cli entry point: .env, logging, the command line, one handler, and
 // the final event or error report.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -21,6 +22,9 @@ int report_failure(const std::exception& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit (ulimit -f) makes a write fail with "File too large",
+  // reported like any other failed write, rather than kill the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   zuv::load_dotenv();
   zuv::log::init_tracing();
 
