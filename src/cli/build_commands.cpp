@@ -30,13 +30,16 @@ void run(const KernelBuildId& command) {
 void run(const KernelCompile& command) {
   const std::string name = command.name ? *command.name : utf8_lossy(command.source.stem().string());
   const elf::Toolchain toolchain = elf::Toolchain::from_sdk(command.sdk);
-  const elf::KernelArtifact artifact = toolchain.compile(command.source, name, command.flags);
   std::vector<std::uint8_t> bytes;
-  const elf::ObjectSummary summary = artifact.inspect(bytes);
+  const elf::KernelArtifact artifact = toolchain.compile(command.source, name, command.flags, bytes);
+  const elf::ObjectSummary summary = elf::inspect_object(bytes);
 
   write_stdout(fmt::format("object={}\nmetadata={}\n", artifact.object.string(), artifact.metadata.string()));
-  // Digested only now: an object that has gone since fails after the paths.
-  const std::string digest = hex(artifact.digest());
+  // The digest of the bytes inspected, not of the file read again, which
+  // another run may be replacing by then.
+  Sha256 hasher;
+  hasher.update(bytes);
+  const std::string digest = hex(hasher.finish());
   std::string defined;
   for (const std::string_view symbol : summary.defined_symbols) {
     if (!defined.empty()) defined += ',';

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 
 #include "common/error.hpp"
 #include "common/file.hpp"
@@ -31,6 +33,8 @@ namespace zuv::elf {
 namespace {
 
 constexpr std::string_view kTarget = "zuv_elf";
+// More than any metadata file the tools write; a larger one is no entry.
+constexpr std::size_t kMaxMetadataBytes = std::size_t{16} << 20;
 constexpr std::string_view kKeyTag{"zuv-stack-kernel-cache-v1\0", 26};
 
 // Runs f, turning an OsError into ElfError Io.
@@ -78,6 +82,85 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
+// Whether the entry can be used as it is: its three files there, the
+// metadata readable as JSON and the object passing inspection (its bytes
+// left in `object`). Anything less, such as an entry an older version left
+// half-written, is compiled again.
+bool whole_entry(const KernelArtifact& artifact, std::vector<std::uint8_t>& object) {
+  if (!regular_file_at(artifact.object) || !regular_file_at(artifact.metadata) || !regular_file_at(artifact.gp)) {
+    return false;
+  }
+  try {
+    std::vector<std::uint8_t> metadata;
+    read_rest(FileDescriptor::open_read(artifact.metadata), metadata, kMaxMetadataBytes);
+    if (!nlohmann::json::accept(metadata.begin(), metadata.end())) return false;
+    (void)artifact.inspect(object);
+    return true;
+  } catch (const ElfError&) {
+  } catch (const OsError&) {
+  }
+  return false;
+}
+
+// A new folder beside `entry`, named for this run, removed with whatever it
+// holds unless it has been put in the entry's place.
+struct PrivateFolder {
+  std::filesystem::path path;
+  bool published = false;
+
+  explicit PrivateFolder(const std::filesystem::path& entry) {
+    // The cache root; an empty one is the current directory.
+    if (entry.has_parent_path()) {
+      io([&] {
+        std::error_code error;
+        std::filesystem::create_directories(entry.parent_path(), error);
+        if (error) throw OsError(error.value());
+      });
+    }
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+      path =
+          entry.parent_path() / fmt::format(".{}.building-{}-{:08x}", entry.filename().string(), ::getpid(), random());
+      if (::mkdir(path.c_str(), 0777) == 0) return;
+      if (errno != EEXIST || attempt == 100) throw ElfError::io(OsError(errno));
+    }
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder() {
+    if (published) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// Puts the built folder in the entry's place. When another run has put a
+// whole entry there first, that one is kept and its object's bytes given
+// instead; an entry that is not whole is moved aside and removed.
+void publish(PrivateFolder& folder, const std::filesystem::path& entry, const KernelArtifact& artifact,
+             std::vector<std::uint8_t>& object) {
+  for (int attempt = 0;; ++attempt) {
+    if (::rename(folder.path.c_str(), entry.c_str()) == 0) {
+      folder.published = true;
+      return;
+    }
+    const int error = errno;
+    if ((error != EEXIST && error != ENOTEMPTY) || attempt == 100) throw ElfError::io(OsError(error));
+    std::vector<std::uint8_t> theirs;
+    if (whole_entry(artifact, theirs)) {
+      object = std::move(theirs);
+      return;
+    }
+    std::random_device random;
+    const std::filesystem::path aside =
+        entry.parent_path() / fmt::format(".{}.stale-{}-{:08x}", entry.filename().string(), ::getpid(), random());
+    if (::rename(entry.c_str(), aside.c_str()) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove_all(aside, ignored);
+    }
+  }
+}
+
 }  // namespace
 
 Sha256::Digest KernelArtifact::digest() const {
@@ -118,51 +201,34 @@ KernelArtifact Toolchain::cached_artifact(const std::filesystem::path& source,
 }
 
 KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std::string& name,
-                                  std::span<const std::string> flags) const {
+                                  std::span<const std::string> flags, std::vector<std::uint8_t>& object) const {
   const KernelArtifact artifact = cached_artifact(source, flags);
-
-  if (regular_file_at(artifact.object) && regular_file_at(artifact.metadata) && regular_file_at(artifact.gp)) {
-    try {
-      std::vector<std::uint8_t> bytes;
-      (void)artifact.inspect(bytes);
-      log::debug(kTarget, "using cached kernel artifact", {{"source", source.string()}, {"name", name}});
-      return artifact;
-    } catch (const ElfError&) {
-      // An entry that does not pass inspection is compiled again.
-    }
+  if (whole_entry(artifact, object)) {
+    log::debug(kTarget, "using cached kernel artifact", {{"source", source.string()}, {"name", name}});
+    return artifact;
   }
 
   log::info(kTarget, "compiling kernel", {{"source", source.string()}, {"name", name}, {"target", target}});
-  io([&] {
-    std::error_code error;
-    std::filesystem::create_directories(artifact.object.parent_path(), error);
-    if (error) throw OsError(error.value());
-  });
+  // The entry is built in a folder of this run's own beside it, and put in
+  // place whole: a run that stops part-way, or one that runs at the same
+  // time, never leaves or sees half an entry.
+  const std::filesystem::path entry = artifact.object.parent_path();
+  PrivateFolder folder(entry);
+  const KernelArtifact built{folder.path / "kernel.gp", folder.path / "kernel.o", folder.path / "kernel.json"};
 
   ToolCommand compiler{qanc, {"--target", target}};
   if (!sets_optimisation(flags)) compiler.arguments.emplace_back("-O2");
   compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
-  compiler.arguments.insert(compiler.arguments.end(), {source.string(), "-o", artifact.gp.string()});
+  compiler.arguments.insert(compiler.arguments.end(), {source.string(), "-o", built.gp.string()});
   run(compiler, "qanc");
-
-  // A step that fails takes its unfinished output file with it: a partial
-  // object or metadata file left in the entry could later pass for a whole
-  // one, and the entry would never be compiled again.
-  const std::pair<const char*, const std::filesystem::path*> steps[] = {{"extract", &artifact.object},
-                                                                        {"metadata", &artifact.metadata}};
+  const std::pair<const char*, const std::filesystem::path*> steps[] = {{"extract", &built.object},
+                                                                        {"metadata", &built.metadata}};
   for (const auto& [step, output] : steps) {
-    const std::filesystem::path& path = *output;
-    const FileDescriptor file = io([&] { return FileDescriptor::create(path); });
-    try {
-      run({qan_objdump, {step, target, artifact.gp.string()}, &file}, fmt::format("qan-objdump {}", step));
-    } catch (...) {
-      unlink(path.c_str());
-      throw;
-    }
+    const FileDescriptor file = io([&] { return FileDescriptor::create(*output); });
+    run({qan_objdump, {step, target, built.gp.string()}, &file}, fmt::format("qan-objdump {}", step));
   }
-
-  std::vector<std::uint8_t> bytes;
-  (void)artifact.inspect(bytes);
+  (void)built.inspect(object);
+  publish(folder, entry, artifact, object);
   log::info(kTarget, "kernel artifact created",
             {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
   return artifact;

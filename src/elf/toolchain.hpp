@@ -41,9 +41,12 @@ struct Toolchain {
   static Toolchain from_sdk(const std::filesystem::path& sdk);
 
   // The artifact of the source compiled with the flags, from the cache when
-  // it holds a valid one, else compiled into it. Throws ElfError.
+  // it holds a whole entry, else compiled into a new one, which appears
+  // whole or not at all; `object` receives the object's bytes, as inspected.
+  // Runs of the same kernel at the same time all succeed with the same
+  // entry. Throws ElfError.
   KernelArtifact compile(const std::filesystem::path& source, const std::string& name,
-                         std::span<const std::string> flags) const;
+                         std::span<const std::string> flags, std::vector<std::uint8_t>& object) const;
 
   // The paths of the cache entry for the source and flags, whether or not
   // its files exist. Creates nothing. Throws ElfError Io.

@@ -12,7 +12,10 @@
 #
 # FAKE_SDK_FAIL=STEP:exit:N or STEP:signal:NAME makes the step STEP (qanc,
 # extract or metadata) exit with status N, or kill itself with the signal,
-# right after logging and before writing anything.
+# right after logging and before writing anything; STEP:parent:NAME sends
+# the signal to the program that ran the tool instead, and waits for it to
+# go. FAKE_SDK_SLEEP=SECONDS makes qanc take that long, so that runs started
+# together overlap.
 set -eu
 
 sdk=$1
@@ -22,6 +25,7 @@ mkdir -p "$sdk/bin"
 fail='case "${FAKE_SDK_FAIL:-}" in
   "$step":exit:*) exit "${FAKE_SDK_FAIL##*:}" ;;
   "$step":signal:*) kill -s "${FAKE_SDK_FAIL##*:}" $$; sleep 10; exit 99 ;;
+  "$step":parent:*) kill -s "${FAKE_SDK_FAIL##*:}" $PPID; sleep 10; exit 99 ;;
 esac'
 
 {
@@ -29,6 +33,7 @@ esac'
   echo 'echo "qanc $*" >> "$(dirname "$0")/../calls.log"'
   echo 'step=qanc'
   echo "$fail"
+  echo 'if [ -n "${FAKE_SDK_SLEEP:-}" ]; then sleep "$FAKE_SDK_SLEEP"; fi'
   echo "yaml2obj=$(command -v yaml2obj)"
   cat <<'SCRIPT'
 # The source is the word just before "-o"; the kernel file follows it.
