@@ -33,6 +33,11 @@ def package(kind, n):
     return ("file", [sys.executable, PACKAGES, kind, str(n)], [], ["package-inspect"])
 
 
+def simulated(kind, n):
+    # The package is the simulated device's: {path} stands in the command.
+    return ("file", [sys.executable, PACKAGES, kind, str(n)], [], ["device-probe", "--device", "sim:package={path}"])
+
+
 def profile(kind, n, command=("profile-inspect",)):
     return ("file", [sys.executable, PROFILES, kind, str(n)], [], list(command))
 
@@ -51,6 +56,8 @@ def dotenv(generator, count, control):
 CASES = [
     ("colliding tile numbers", package("colliding-tiles", 50000), package("sequential-tiles", 50000)),
     ("colliding page indices", package("colliding-pages", 50000), package("sequential-pages", 50000)),
+    ("colliding tiles: simulated device", simulated("colliding-profiled", 50000),
+     simulated("sequential-profiled", 50000)),
     ("zero-sized host calls", package("empty-calls", 4000000), package("honest-calls", 4000000)),
     ("samples sharing one step", profile("shared-steps", 400000), profile("honest-steps", 400000)),
     ("shared step: query", profile("shared-steps", 400000, ["profile-query"]),
@@ -98,6 +105,9 @@ def prepare(work, label, spec, sample_object):
     if kind == "file":
         if not os.path.exists(path):
             subprocess.run(generator + [path] + extra, check=True)
+        if any("{path}" in word for word in command):
+            words = " ".join(shlex.quote(word.replace("{path}", path)) for word in command)
+            return os.path.getsize(path), f"{cli} {words}"
         return os.path.getsize(path), f"{cli} {' '.join(command)} {shlex.quote(path)}"
     os.makedirs(path, exist_ok=True)
     dotenv_path = os.path.join(path, ".env")
@@ -150,10 +160,8 @@ def main():
     for name, size, control_size, hostile_time, control_time, peak in rows:
         print(f"{name:28} {size:>10} {control_size:>10} {hostile_time * 1000:>8.1f}ms {control_time * 1000:>8.1f}ms "
               f"{hostile_time / control_time:>6.2f}x {peak / 2**20:>9.1f}")
-        # Profiles that share their steps must cost what their bytes cost.
-        target = (("<=", 2) if name.startswith("shared step") or name in ("samples sharing one step",
-                                                                            "overlapping samples lists") else None)
-        figures.record("hostile-inputs", name, hostile_time / control_time, "same-size control input", target,
+        # Whatever an input claims, it costs what its size does.
+        figures.record("hostile-inputs", name, hostile_time / control_time, "same-size control input", ("<=", 2),
                        rss={"bytes": peak})
 
 

@@ -17,10 +17,9 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "common/little_endian.hpp"
+#include "common/sorted_lookup.hpp"
 #include "driver/host_session.hpp"
 #include "driver/node.hpp"
 
@@ -58,17 +57,28 @@ std::vector<CounterSlice> profile_counter_slices(const package::Application& app
   }
   if (binding == nullptr) return {};
 
-  // The last slice of each tile counts, as extraction reads it.
-  std::unordered_map<std::uint32_t, const package::RegionSlice*> last_slice;
-  for (const package::RegionSlice& slice : binding->slices) last_slice[slice.tile] = &slice;
+  // The last slice of each tile counts, as extraction reads it, and the
+  // first plan of a tile. The tile numbers come from the package, so they
+  // are looked up by bisection, not hashed.
+  std::vector<std::pair<std::uint32_t, const package::RegionSlice*>> by_tile;
+  by_tile.reserve(binding->slices.size());
+  for (auto slice = binding->slices.rbegin(); slice != binding->slices.rend(); ++slice) {
+    by_tile.emplace_back(slice->tile, &*slice);
+  }
+  const SortedMap<std::uint32_t, const package::RegionSlice*> last_slice(std::move(by_tile));
+  std::vector<std::pair<std::uint32_t, std::size_t>> plan_of_tile;
+  plan_of_tile.reserve(application.profile_tiles.size());
+  for (std::size_t p = 0; p < application.profile_tiles.size(); ++p) {
+    plan_of_tile.emplace_back(application.profile_tiles[p].physical_tile, p);
+  }
+  const SortedMap<std::uint32_t, std::size_t> first_plan(std::move(plan_of_tile));
   const std::vector<std::vector<std::uint32_t>> readings = model_counters(application.profile_tiles, model);
   std::vector<CounterSlice> slices;
-  std::unordered_set<std::uint32_t> placed_tiles;
   for (std::size_t p = 0; p < application.profile_tiles.size(); ++p) {
     const std::uint32_t tile = application.profile_tiles[p].physical_tile;
-    const auto found = last_slice.find(tile);
-    if (found == last_slice.end() || !placed_tiles.insert(tile).second) continue;
-    const package::RegionSlice& slice = *found->second;
+    const package::RegionSlice* const* found = last_slice.find(tile);
+    if (found == nullptr || *first_plan.find(tile) != p) continue;
+    const package::RegionSlice& slice = **found;
     const std::uint64_t count = std::min<std::uint64_t>(readings[p].size(), slice.size / 4);
     // The readings must end inside 64 bits of image offset.
     if (slice.file_offset > UINT64_MAX - base || 4 * count > UINT64_MAX - base - slice.file_offset) continue;

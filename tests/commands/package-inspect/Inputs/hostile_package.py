@@ -15,10 +15,14 @@ empty-calls W        about W words whose host call list is 8W calls of zero
                      size: each a word of traversal, a whole call in memory
 honest-calls W       the same size filled with calls of full size
 segments N           one tile, spread over N segments
+colliding-profiled N N tiles numbered as colliding-tiles, each with a plan of
+                     one profiled step and a slice of "profile.cycles": what
+                     the simulated device places counters for
+sequential-profiled N the same with tiles 0..N-1
 """
 import sys
 
-from capnp_words import frame, list_ptr, one_tile, root_with, struct_ptr, tag
+from capnp_words import frame, list_ptr, one_tile, root_with, struct_ptr, tag, text_words
 
 # The bucket counts a libstdc++ unordered container grows through.
 BUCKETS = [13, 29, 59, 127, 257, 541, 1109, 2357, 5087, 10273, 20753, 42043, 85229, 172933, 351061, 712697,
@@ -111,6 +115,39 @@ def calls_package(words, empty):
     return w + [0] * max(0, words - len(w))
 
 
+def profiled_package(numbers):
+    def pointers(w, p0):
+        n = len(numbers)
+        t = len(w)
+        w[p0 + 2] = list_ptr(p0 + 2, t, 7, 3 * n)
+        w += [tag(n, 2, 1)]
+        for number in numbers:
+            w += [number, 0, 0]
+        # One output, "profile.cycles", with a slice of two counters a tile.
+        b = len(w)
+        w[p0 + 4] = list_ptr(p0 + 4, b, 7, 4)
+        w += [tag(1, 0, 4), 0, 0, 0, 0]
+        name = len(w)
+        w[b + 1] = list_ptr(b + 1, name, 2, 15)
+        w += text_words(b"profile.cycles")
+        s = len(w)
+        w[b + 4] = list_ptr(b + 4, s, 7, 3 * n)
+        w += [tag(n, 3, 0)]
+        for i, number in enumerate(numbers):
+            w += [number | 0x4C000 << 32, 8 * i, 8]
+        # A plan of one step a tile, the steps all the same.
+        plans = len(w)
+        w[p0 + 9] = list_ptr(p0 + 9, plans, 7, 2 * n)
+        w += [tag(n, 1, 1)] + [0] * (2 * n)
+        for i, number in enumerate(numbers):
+            w[plans + 1 + 2 * i] = number
+            steps = len(w)
+            w[plans + 2 + 2 * i] = list_ptr(plans + 2 + 2 * i, steps, 7, 7)
+            w += [tag(1, 3, 4), 0, 1 << 32, 0, 0, 0, 0, 0]
+
+    return root_with(pointers)
+
+
 def main():
     kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if kind == "colliding-tiles":
@@ -125,6 +162,10 @@ def main():
         data = frame([calls_package(n, True)])
     elif kind == "honest-calls":
         data = frame([calls_package(n, False)])
+    elif kind == "colliding-profiled":
+        data = frame([profiled_package(colliding(n))])
+    elif kind == "sequential-profiled":
+        data = frame([profiled_package(list(range(n)))])
     elif kind == "segments":
         data = frame([root_with(one_tile)] + [[0]] * (n - 1))
     else:
