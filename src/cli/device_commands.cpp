@@ -59,23 +59,9 @@ Loaded open_and_load(const Path& package_path, const Path& bootloader, const Pat
   return {std::move(application), std::move(runtime)};
 }
 
-}  // namespace
-
-void run(const DeviceProbe& command) {
-  driver::block_device_interrupt_signals();
-  driver::Device device = driver::Device::open(command.device, runtime::open_device_node);
-  device.initialize();
-  write_stdout("deviceProbe=PASS\n");
-}
-
-void run(const Load& command) {
-  Loaded loaded =
-      open_and_load(command.package, command.bootloader, command.configuration, command.device, command.final_mark);
-  write_stdout(fmt::format("tiles={} load=PASS\n", loaded.application.tiles.size()));
-}
-
-void run(const HostRun& command) {
-  Loaded loaded = open_and_load(command.package, command.bootloader, command.configuration, command.device, {});
+// Runs the calls of the command in one session, which puts its pages back
+// when it ends.
+void run_calls(const HostRun& command, Loaded& loaded) {
   // The last pair of a name wins.
   std::map<std::string, Path, std::less<>> input_paths;
   for (const auto& [name, path] : command.input) input_paths.insert_or_assign(name, path);
@@ -97,6 +83,31 @@ void run(const HostRun& command) {
       throw Error(fmt::format("call {} produced output without --output {}=PATH", quote(name), name));
     }
   }
+}
+
+}  // namespace
+
+void run(const DeviceProbe& command) {
+  driver::block_device_interrupt_signals();
+  driver::Device device = driver::Device::open(command.device, runtime::open_device_node);
+  device.initialize();
+  // Closing can still fail the run (a transcript that could not be kept), so
+  // PASS is only printed after it.
+  device.close();
+  write_stdout("deviceProbe=PASS\n");
+}
+
+void run(const Load& command) {
+  Loaded loaded =
+      open_and_load(command.package, command.bootloader, command.configuration, command.device, command.final_mark);
+  loaded.runtime.close();
+  write_stdout(fmt::format("tiles={} load=PASS\n", loaded.application.tiles.size()));
+}
+
+void run(const HostRun& command) {
+  Loaded loaded = open_and_load(command.package, command.bootloader, command.configuration, command.device, {});
+  run_calls(command, loaded);
+  loaded.runtime.close();
   write_stdout(fmt::format("calls={} hostRun=PASS\n", command.calls.size()));
 }
 

@@ -191,4 +191,9 @@ void Device::detach_all_buffers() {
   ioctl_value(request::kDetachAllHostBuffers, 0, "detach all host buffers");
 }
 
+void Device::close() {
+  const std::unique_ptr<DriverNode> node = std::move(node_);
+  if (node) node->close();
+}
+
 }  // namespace zuv::driver

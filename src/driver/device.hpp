@@ -81,6 +81,11 @@ class Device {
 
   Clock& clock() { return *clock_; }
 
+  // Closes the node now, rather than when the device ends, so that what it
+  // reports at close (DriverNode::close) fails the run. Afterwards the
+  // device is spent.
+  void close();
+
  private:
   std::unique_ptr<DriverNode> node_;
   Clock* clock_;

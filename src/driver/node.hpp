@@ -72,6 +72,12 @@ class DriverNode {
   // A clock of the node's own for the waits on it (a simulated device's
   // virtual time), living as long as the node; null for real time.
   virtual Clock* clock() { return nullptr; }
+
+  // Called once the device is done with, everything put back. Throws when
+  // the node could not keep what it was asked to (a simulated device whose
+  // transcript could not be written), so that the run fails once the
+  // device is closed.
+  virtual void close() {}
 };
 
 }  // namespace zuv::driver

@@ -32,6 +32,9 @@ class Runtime {
 
   driver::Device& device() { return device_; }
 
+  // Closes the device (Device::close); sessions and loaders must be done.
+  void close() { device_.close(); }
+
  private:
   explicit Runtime(driver::Device device) : device_(std::move(device)) {}
   driver::Device device_;

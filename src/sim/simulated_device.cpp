@@ -135,7 +135,13 @@ SimulatedDevice::SimulatedDevice(Settings settings, HostProgram program)
 }
 
 SimulatedDevice::~SimulatedDevice() {
+  if (!closed_) close_report();
+}
+
+void SimulatedDevice::close() {
+  closed_ = true;
   close_report();
+  transcript_.check();
 }
 
 std::uint32_t SimulatedDevice::load(std::uint32_t offset) {

@@ -92,6 +92,9 @@ class SimulatedDevice final : public driver::DriverNode {
   // settings.package is not read.
   SimulatedDevice(Settings settings, package::HostExchange program, std::vector<CounterSlice> counters = {});
   ~SimulatedDevice() override;
+  // Reports what the host left undone and throws when the transcript could
+  // not be written.
+  void close() override;
   SimulatedDevice(const SimulatedDevice&) = delete;
   SimulatedDevice& operator=(const SimulatedDevice&) = delete;
 
@@ -171,6 +174,7 @@ class SimulatedDevice final : public driver::DriverNode {
   std::vector<std::uint32_t> registers_;
   std::size_t bring_up_done_ = 0;
   bool silent_ = false;
+  bool closed_ = false;
   Handshake mark_;
   Handshake acknowledge_;
   AutoloaderJob autoloader_;

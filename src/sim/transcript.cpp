@@ -28,8 +28,15 @@ void Transcript::line(std::string_view text) {
   if (written) return;
   const int code = errno != 0 ? errno : EIO;
   file_.reset();
+  failure_ = code;
   log::event(log::Level::Warn, "zuv_sim", "simulated device transcript write failed",
              {{"path", path_}, {"error", os_error_text(code)}});
+}
+
+void Transcript::check() const {
+  if (failure_ != 0) {
+    with_context(fmt::format("write transcript {}", path_), [&] { throw OsError(failure_); });
+  }
 }
 
 }  // namespace zuv::sim

@@ -21,6 +21,9 @@ class Transcript {
   // Appends the text and a newline. A failed write is reported once as a
   // warning and ends the transcript; the device goes on.
   void line(std::string_view text);
+  // Throws "write transcript PATH", caused by the system's reason, when a
+  // write failed.
+  void check() const;
 
  private:
   struct Closer {
@@ -28,6 +31,7 @@ class Transcript {
   };
   std::unique_ptr<std::FILE, Closer> file_;
   std::string path_;
+  int failure_ = 0;  // the error of the write that failed
 };
 
 }  // namespace zuv::sim
