@@ -92,8 +92,11 @@ CASES = [
      object_file("shared-symbol-name", 2400000, True)),
     ("names on invalid suffixes", object_file("suffix-symbol-names", 24000000, False),
      object_file("suffix-symbol-names", 24000000, True)),
-    ("one target in ZUV_LOG", dotenv(FILTERS, 150000, False), dotenv(FILTERS, 150000, True)),
-    ("new variables in .env", dotenv(VARIABLES, 100000, False), dotenv(VARIABLES, 100000, True)),
+    # A .env is read up to 1 MiB: these are as large as one gets.
+    ("one target in ZUV_LOG", dotenv(FILTERS, 75000, False), dotenv(FILTERS, 75000, True)),
+    ("new variables in .env", dotenv(VARIABLES, 49000, False), dotenv(VARIABLES, 49000, True)),
+    # Past that it is passed over, whatever it holds.
+    ("33 MB of new variables in .env", dotenv(VARIABLES, 1600000, False), dotenv(VARIABLES, 1600000, True)),
 ]
 
 

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "cli/arguments.hpp"
 #include "cli/handlers.hpp"
@@ -25,10 +27,13 @@ int main(int argc, char** argv) {
   // A file-size limit (ulimit -f) makes a write fail with "File too large",
   // reported like any other failed write, rather than kill the run.
   std::signal(SIGXFSZ, SIG_IGN);
-  zuv::load_dotenv();
+  const std::optional<std::string> dotenv_refused = zuv::load_dotenv();
   zuv::log::init_tracing();
 
   try {
+    if (dotenv_refused) {
+      zuv::log::event(zuv::log::Level::Warn, "zuv_cli", ".env not read", {{"error", *dotenv_refused}});
+    }
     zuv::cli::ParseOutcome outcome = zuv::cli::parse_arguments(argc, argv);
     if (const int* status = std::get_if<int>(&outcome)) {
       // Help and version are output too: they succeed only once written.

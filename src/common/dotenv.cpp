@@ -14,12 +14,13 @@
 #include "common/dotenv.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <deque>
-#include <limits>
 #include <memory>
 
 #include "common/error.hpp"
@@ -143,11 +144,27 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Where the .env of the directory is, for a message: the directory's path
+// as the system knows it, or failing that relative to the working directory
+// `depth` levels down.
+std::string dotenv_path(int directory, std::size_t depth) {
+  std::string link(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", directory).c_str(), link.data(), link.size());
+  if (n > 0 && static_cast<std::size_t>(n) < link.size() && link.front() == '/') {
+    link.resize(static_cast<std::size_t>(n));
+    return link == "/" ? "/.env" : link + "/.env";
+  }
+  std::string relative;
+  for (std::size_t i = 0; i < depth; ++i) relative += "../";
+  return relative + ".env";
+}
+
 // Reads the .env of the directory, which is known to name a regular file, if
-// the file may be trusted. The checks are made on what was opened, so a file
+// the file may be trusted. One larger than kMaxDotenvBytes is refused with
+// input_too_large. The checks are made on what was opened, so a file
 // swapped in after the first look cannot slip through; it is opened
 // non-blocking so that a FIFO swapped in cannot hold up the start.
-std::optional<std::string> read_trusted(int directory) {
+std::optional<std::string> read_trusted(int directory, std::size_t depth) {
   struct stat link;
   if (::fstatat(directory, ".env", &link, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   const bool symlink = S_ISLNK(link.st_mode);
@@ -172,8 +189,9 @@ std::optional<std::string> read_trusted(int directory) {
   // A regular file, so it is read up to the size it has now.
   std::vector<std::uint8_t> bytes;
   try {
-    read_rest(file, bytes, std::numeric_limits<std::size_t>::max());
-  } catch (const OsError&) {
+    read_rest(file, bytes, kMaxDotenvBytes);
+  } catch (const OsError& error) {
+    if (error.code() == EFBIG) throw input_too_large(".env file", dotenv_path(directory, depth), kMaxDotenvBytes);
     return std::nullopt;
   }
   return std::string(bytes.begin(), bytes.end());
@@ -200,12 +218,13 @@ std::string_view variable_name(std::string_view assignment) {
 
 std::optional<std::string> read_nearest_dotenv(int directory) {
   FileDescriptor ancestor;
-  for (int current = directory;; current = ancestor.get()) {
+  std::size_t depth = 0;
+  for (int current = directory;; current = ancestor.get(), ++depth) {
     struct stat target;
     // Only a regular file counts as found; anything else named .env (a
     // directory, a FIFO, a dangling link) is passed over as if it were not
     // there.
-    if (::fstatat(current, ".env", &target, 0) == 0 && S_ISREG(target.st_mode)) return read_trusted(current);
+    if (::fstatat(current, ".env", &target, 0) == 0 && S_ISREG(target.st_mode)) return read_trusted(current, depth);
     FileDescriptor parent(::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat here, up;
     if (!parent.valid() || ::fstat(current, &here) != 0 || ::fstat(parent.get(), &up) != 0) return std::nullopt;
@@ -253,17 +272,24 @@ void add_to_environment(std::vector<DotenvEntry> entries) {
   environ = added.environment.data();
 }
 
-void load_dotenv() noexcept {
+std::optional<std::string> load_dotenv() noexcept {
   try {
     const FileDescriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!here.valid()) return;
+    if (!here.valid()) return std::nullopt;
     std::vector<DotenvEntry> entries;
     // The text is let go before the variables are built from it.
     if (const auto text = read_nearest_dotenv(here.get())) entries = parse_dotenv(*text);
     add_to_environment(std::move(entries));
+  } catch (const Error& error) {
+    try {
+      return error.message();
+    } catch (...) {
+      return std::nullopt;
+    }
   } catch (...) {
     // Out of memory at start-up: run without the file.
   }
+  return std::nullopt;
 }
 
 }  // namespace zuv

@@ -4,6 +4,7 @@
 // the growth could reserve up to twice the limit.
 #include "common/file.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,22 @@ void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std
   // Full: one byte more proves the input goes past the limit.
   std::uint8_t probe;
   if (read_some(fd, &probe, 1) != 0) throw OsError(EFBIG);
+}
+
+Error input_too_large(std::string_view what, const std::filesystem::path& path, std::uint64_t limit) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::string bound = limit % kMiB == 0 ? fmt::format("{} MiB", limit / kMiB) : fmt::format("{} bytes", limit);
+  return Error(fmt::format("{} {} is larger than {}", what, path.string(), bound));
+}
+
+void read_rest_named(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::size_t limit,
+                     std::string_view what, const std::filesystem::path& path) {
+  try {
+    read_rest(file, bytes, limit);
+  } catch (const OsError& error) {
+    if (error.code() != EFBIG) throw;
+    throw input_too_large(what, path, limit);
+  }
 }
 
 std::uint64_t read_prefix(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::uint64_t limit,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/file_descriptor.hpp"
 
 namespace zuv {
@@ -27,6 +28,15 @@ void read_up_to(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, st
 // let `bytes` hold more than `limit` bytes, and OsError when a read fails.
 // Memory stays within twice what arrives (three times while growing).
 void read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::size_t limit);
+
+// The error of an input past its bound, naming both: "WHAT PATH is larger
+// than 256 MiB" (the limit in MiB when it is a whole number of them, else in
+// bytes).
+Error input_too_large(std::string_view what, const std::filesystem::path& path, std::uint64_t limit);
+
+// read_rest, with an input past the limit refused by input_too_large.
+void read_rest_named(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::size_t limit,
+                     std::string_view what, const std::filesystem::path& path);
 
 // Reads the input's first `limit` bytes into `bytes` (fewer when it ends
 // first) and returns the length of the whole input from its position: a
