@@ -1,8 +1,10 @@
 // Handlers of the commands that build and inspect device code.
+#include <elf.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,7 +60,7 @@ void run(const ObjectInspect& command) {
   std::vector<std::uint8_t> bytes;
   with_context(context, [&] { read_up_to(file, bytes, elf::kObjectHeaderBytes); });
   elf::check_object_header(bytes);
-  with_context(context, [&] { read_rest(file, bytes, elf::kMaxObjectBytes); });
+  with_context(context, [&] { read_rest_named(file, bytes, elf::kMaxObjectBytes, "object", command.object); });
   const elf::ObjectSummary summary = elf::inspect_object(bytes);
   elf::write_json(summary, write_stdout);
   write_stdout("\n");
@@ -73,9 +75,17 @@ void run(const ObjectLink& command) {
   std::vector<std::vector<std::uint8_t>> contents;
   contents.reserve(command.objects.size());
   for (const Path& path : command.objects) {
+    // The identification first: an input that is no ELF32 little-endian
+    // file (such as /dev/zero) is read no further, and the linker's reader
+    // refuses it from those bytes as it would from the whole.
     with_context(fmt::format("read {}", path.string()), [&] {
       const FileDescriptor file = FileDescriptor::open_read(path);
-      read_rest(file, contents.emplace_back(), elf::kMaxObjectBytes);
+      std::vector<std::uint8_t>& bytes = contents.emplace_back();
+      read_up_to(file, bytes, EI_NIDENT);
+      if (bytes.size() == EI_NIDENT && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0 &&
+          bytes[EI_CLASS] == ELFCLASS32 && bytes[EI_DATA] == ELFDATA2LSB) {
+        read_rest_named(file, bytes, elf::kMaxObjectBytes, "object", path);
+      }
     });
   }
   const std::vector<std::span<const std::uint8_t>> objects(contents.begin(), contents.end());

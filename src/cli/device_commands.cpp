@@ -1,9 +1,12 @@
 // Handlers of the commands that drive the device.
+#include <elf.h>
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "cli/handlers.hpp"
 #include "common/error.hpp"
@@ -22,9 +25,33 @@ namespace {
 constexpr std::size_t kMaxConfigurationBytes = std::size_t{256} << 20;
 constexpr std::size_t kMaxBootloaderFileBytes = std::size_t{256} << 20;
 
-std::vector<std::uint8_t> read_whole(const std::filesystem::path& path, std::size_t limit) {
+// A configuration image is read no further than its header says it goes,
+// and one byte more to show a longer file for what it is; a file that does
+// not start with such a header is read no further than that, for the device
+// to refuse. Either way the device's own checks decide.
+std::vector<std::uint8_t> read_configuration(const std::filesystem::path& path) {
+  const FileDescriptor file = FileDescriptor::open_read(path);
+  std::vector<std::uint8_t> image;
+  read_up_to(file, image, driver::kConfigurationHeaderBytes);
+  const std::optional<std::uint64_t> length = driver::configuration_image_bytes(image);
+  if (!length) return image;
+  if (*length < kMaxConfigurationBytes) {
+    read_up_to(file, image, static_cast<std::size_t>(*length) + 1);
+  } else {
+    read_rest_named(file, image, kMaxConfigurationBytes, "configuration image", path);
+  }
+  return image;
+}
+
+// A bootloader's ELF file: one that does not start as ELF is read no further
+// than that, for the loader to refuse.
+std::vector<std::uint8_t> read_bootloader(const std::filesystem::path& path) {
+  const FileDescriptor file = FileDescriptor::open_read(path);
   std::vector<std::uint8_t> bytes;
-  read_rest(FileDescriptor::open_read(path), bytes, limit);
+  read_up_to(file, bytes, SELFMAG);
+  if (bytes.size() == SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0) {
+    read_rest_named(file, bytes, kMaxBootloaderFileBytes, "bootloader", path);
+  }
   return bytes;
 }
 
@@ -52,9 +79,9 @@ struct Loaded {
 Loaded open_and_load(const Path& package_path, const Path& bootloader, const Path& configuration,
                      const std::string& device, std::optional<std::uint32_t> final_mark) {
   package::Application application = package::Application::read(FileDescriptor::open_read(package_path));
-  const std::vector<std::uint8_t> image = read_whole(configuration, kMaxConfigurationBytes);
+  const std::vector<std::uint8_t> image = read_configuration(configuration);
   runtime::Runtime runtime = runtime::Runtime::open(device, image);
-  const std::vector<std::uint8_t> bootloader_file = read_whole(bootloader, kMaxBootloaderFileBytes);
+  const std::vector<std::uint8_t> bootloader_file = read_bootloader(bootloader);
   runtime.load(application, bootloader_file, final_mark.value_or(application.host_exchange.startup_mark));
   return {std::move(application), std::move(runtime)};
 }

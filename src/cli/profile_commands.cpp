@@ -23,10 +23,11 @@
 namespace zuv::cli {
 namespace {
 
-// A device output that is not a regular file (a pipe) is counted up to the
-// bound a package stream has too, so that an endless source (/dev/zero)
-// ends in "File too large" rather than never.
-constexpr std::uint64_t kDeviceOutputStreamLimitBytes = std::uint64_t{4} << 30;
+// A device output that is not a regular file (a pipe) is read no further
+// than this past what extraction uses, so that an endless source
+// (/dev/zero) is refused soon rather than counted for minutes. A regular
+// file's length is known without reading.
+constexpr std::uint64_t kDeviceOutputMarginBytes = std::uint64_t{64} << 20;
 
 package::ProfileReport read_profile(const Path& path) {
   return package::ProfileReport::read(FileDescriptor::open_read(path));
@@ -59,8 +60,17 @@ void run(const ProfileExtract& command) {
   // Extraction reads the outputs up to the end of the counters, so only
   // that part is held, whatever the output's size; the rest is only counted.
   std::vector<std::uint8_t> output;
-  const std::uint64_t output_bytes = read_prefix(FileDescriptor::open_read(command.device_output), output,
-                                                 application.profile_output_bytes(), kDeviceOutputStreamLimitBytes);
+  const std::uint64_t used = application.profile_output_bytes();
+  const std::uint64_t stream_limit = used + std::min(kDeviceOutputMarginBytes, ~used);
+  const FileDescriptor device_output = FileDescriptor::open_read(command.device_output);
+  std::uint64_t output_bytes = 0;
+  try {
+    output_bytes = read_prefix(device_output, output, used, stream_limit);
+  } catch (const OsError& error) {
+    if (error.code() != EFBIG) throw;
+    throw Error(fmt::format("device output {} is a stream longer than the {} bytes extraction reads and 64 MiB more",
+                            command.device_output.string(), used));
+  }
   const package::ProfileReport report = application.profile_report(output, command.clock_hz);
   AtomicFile profile = AtomicFile::create(command.output);
   report.write_to(profile.descriptor());

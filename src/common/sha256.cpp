@@ -51,7 +51,10 @@ Sha256::Digest Sha256::finish() {
 }
 
 void update_from_file(Sha256& hasher, const std::filesystem::path& path, std::span<std::uint8_t> buffer) {
-  const FileDescriptor file = FileDescriptor::open_read(path);
+  update_from_file(hasher, FileDescriptor::open_read(path), buffer);
+}
+
+void update_from_file(Sha256& hasher, const FileDescriptor& file, std::span<std::uint8_t> buffer) {
   while (true) {
     const ssize_t count = read(file.get(), buffer.data(), buffer.size());
     if (count < 0) {

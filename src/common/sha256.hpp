@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_descriptor.hpp"
+
 namespace zuv {
 
 class Sha256 {
@@ -33,6 +35,8 @@ class Sha256 {
 // Streams the file's contents into the hasher through the buffer (of any
 // size), reading until the file ends. Throws OsError.
 void update_from_file(Sha256& hasher, const std::filesystem::path& path, std::span<std::uint8_t> buffer);
+// The same from the position of an open file.
+void update_from_file(Sha256& hasher, const FileDescriptor& file, std::span<std::uint8_t> buffer);
 
 // 64 lower-case hexadecimal digits.
 std::string hex(const Sha256::Digest& digest);

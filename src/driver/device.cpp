@@ -22,7 +22,6 @@ constexpr std::uint32_t kResetRequest = 0x4078020E;
 constexpr std::uint32_t kLargestMark = 0xFFFF;
 
 constexpr std::string_view kImageMagic{"ZUVCFG1\0", 8};
-constexpr std::size_t kImageHeader = 12;
 
 bool is_hsp_register(std::uint32_t offset) {
   return offset == reg::kHspMark || offset == reg::kHspAcknowledge;
@@ -97,16 +96,21 @@ void Device::initialize() {
   log::info(kTarget, "ZUV device initialized");
 }
 
-void Device::replay_configuration(std::span<const std::uint8_t> image) {
-  if (image.size() < kImageHeader || std::memcmp(image.data(), kImageMagic.data(), kImageMagic.size()) != 0) {
-    throw DriverError::invalid("bad configuration image");
+std::optional<std::uint64_t> configuration_image_bytes(std::span<const std::uint8_t> image) {
+  if (image.size() < kConfigurationHeaderBytes ||
+      std::memcmp(image.data(), kImageMagic.data(), kImageMagic.size()) != 0) {
+    return std::nullopt;
   }
-  const std::uint32_t count = load_le32(image.data() + 8);
-  log::info(kTarget, "replaying device configuration", {{"register_writes", count}});
-  if (image.size() != kImageHeader + std::uint64_t{8} * count)
-    throw DriverError::invalid("bad configuration image size");
+  return kConfigurationHeaderBytes + std::uint64_t{8} * load_le32(image.data() + 8);
+}
+
+void Device::replay_configuration(std::span<const std::uint8_t> image) {
+  const std::optional<std::uint64_t> length = configuration_image_bytes(image);
+  if (!length) throw DriverError::invalid("bad configuration image");
+  log::info(kTarget, "replaying device configuration", {{"register_writes", load_le32(image.data() + 8)}});
+  if (image.size() != *length) throw DriverError::invalid("bad configuration image size");
   std::uint64_t skipped = 0;
-  for (std::size_t at = kImageHeader; at < image.size(); at += 8) {
+  for (std::size_t at = kConfigurationHeaderBytes; at < image.size(); at += 8) {
     const std::uint32_t offset = load_le32(image.data() + at);
     if (is_hsp_register(offset)) {
       ++skipped;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,6 +24,13 @@ void block_device_interrupt_signals();
 
 // Opens the node for a path (a NUL-free path); throws DriverError.
 using NodeOpener = std::function<std::unique_ptr<DriverNode>(const std::string& path)>;
+
+// A configuration image is "ZUVCFG1\0", a u32 count and count (offset,
+// value) pairs, all little-endian. The length its header gives it, from the
+// first kConfigurationHeaderBytes of `image`; nullopt when they are not such
+// a header.
+inline constexpr std::size_t kConfigurationHeaderBytes = 12;
+std::optional<std::uint64_t> configuration_image_bytes(std::span<const std::uint8_t> image);
 
 class Device {
  public:
@@ -52,8 +60,8 @@ class Device {
   // errors, notify reset, set the secondary id.
   void initialize();
 
-  // A configuration image: "ZUVCFG1\0", a u32 count, count (offset, value)
-  // pairs. HSP writes in it are skipped; both HSP registers are cleared after.
+  // A configuration image (configuration_image_bytes). HSP writes in it are
+  // skipped; both HSP registers are cleared after.
   void replay_configuration(std::span<const std::uint8_t> image);
 
   // A mark (at most 0xFFFF) to the HSP mark or acknowledge register, read

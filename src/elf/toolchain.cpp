@@ -59,9 +59,25 @@ void feed_le(Sha256& hasher, std::uint64_t value, std::size_t bytes) {
 }
 
 // Streams the file's contents into the hasher.
-void feed_file(Sha256& hasher, const std::filesystem::path& path) {
+void feed_file(Sha256& hasher, const FileDescriptor& file) {
   std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  update_from_file(hasher, path, buffer);
+  update_from_file(hasher, file, buffer);
+}
+
+// The source is opened without waiting, so that a FIFO is refused rather
+// than waited on.
+void feed_source(Sha256& hasher, const std::filesystem::path& source) {
+  const FileDescriptor file(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) throw ElfError::io(OsError(errno));
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) throw ElfError::io(OsError(errno));
+  // A folder fails as reading it would.
+  if (S_ISDIR(status.st_mode)) throw ElfError::io(OsError(EISDIR));
+  if (!S_ISREG(status.st_mode)) throw Error(fmt::format("kernel source {} is not a regular file", source.string()));
+  if (static_cast<std::uint64_t>(status.st_size) > kMaxSourceBytes) {
+    throw input_too_large("kernel source", source, kMaxSourceBytes);
+  }
+  io([&] { feed_file(hasher, file); });
 }
 
 bool sets_optimisation(std::span<const std::string> flags) {
@@ -163,14 +179,6 @@ void publish(PrivateFolder& folder, const std::filesystem::path& entry, const Ke
 
 }  // namespace
 
-Sha256::Digest KernelArtifact::digest() const {
-  return io([&] {
-    Sha256 hasher;
-    feed_file(hasher, object);
-    return hasher.finish();
-  });
-}
-
 ObjectSummary KernelArtifact::inspect(std::vector<std::uint8_t>& bytes) const {
   bytes.clear();
   io([&] {
@@ -189,7 +197,7 @@ KernelArtifact Toolchain::cached_artifact(const std::filesystem::path& source,
   Sha256 hasher;
   hasher.update(kKeyTag);
   feed_text(hasher, target);
-  io([&] { feed_file(hasher, source); });
+  feed_source(hasher, source);
   hasher.update(std::string_view("\0", 1));
   if (!sets_optimisation(flags)) feed_text(hasher, "-O2");
   for (const std::string& flag : flags) feed_text(hasher, flag);

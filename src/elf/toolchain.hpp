@@ -17,14 +17,14 @@
 
 namespace zuv::elf {
 
+// The largest kernel source compiled; real ones are kilobytes.
+inline constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{64} << 20;
+
 // The three files of one compiled kernel, in one cache directory.
 struct KernelArtifact {
   std::filesystem::path gp;        // the compiler's output
   std::filesystem::path object;    // the Quenlith ELF object
   std::filesystem::path metadata;  // stored and reported, never read here
-
-  // SHA-256 of the object file. Throws ElfError Io.
-  Sha256::Digest digest() const;
 
   // The object's summary; its names are views into `bytes`, which receives
   // the file. Throws ElfError: Io when the file cannot be read, else what
@@ -49,7 +49,9 @@ struct Toolchain {
                          std::span<const std::string> flags, std::vector<std::uint8_t>& object) const;
 
   // The paths of the cache entry for the source and flags, whether or not
-  // its files exist. Creates nothing. Throws ElfError Io.
+  // its files exist. Creates nothing. Throws ElfError Io, and Error when the
+  // source is not a regular file or is larger than kMaxSourceBytes (a FIFO
+  // or a device such as /dev/zero would never end).
   KernelArtifact cached_artifact(const std::filesystem::path& source, std::span<const std::string> flags) const;
 };
 
