@@ -27,6 +27,7 @@ OBJECTS = os.path.join(TESTS, "object-inspect", "Inputs", "costly_objects.py")
 FILTERS = os.path.join(TESTS, "logging", "Inputs", "filter-dotenv.py")
 VARIABLES = os.path.join(TESTS, "logging", "Inputs", "variables-dotenv.py")
 PROFILES = os.path.join(TESTS, "profile-inspect", "Inputs", "hostile_profile.py")
+TREES = os.path.join(TESTS, "kernel-build-id", "Inputs", "deep_tree.py")
 
 
 def package(kind, n):
@@ -44,6 +45,12 @@ def profile(kind, n, command=("profile-inspect",)):
 
 def object_file(kind, size, control):
     return ("file", [sys.executable, OBJECTS, kind, str(size)], ["--control"] if control else [], ["object-inspect"])
+
+
+def source_tree(directories, files, flat):
+    # The input is a folder; nested or side by side.
+    return ("file", [sys.executable, TREES, str(directories), str(files)], ["--flat"] if flat else [],
+            ["kernel-build-id"])
 
 
 def dotenv(generator, count, control):
@@ -92,12 +99,20 @@ CASES = [
      object_file("shared-symbol-name", 2400000, True)),
     ("names on invalid suffixes", object_file("suffix-symbol-names", 24000000, False),
      object_file("suffix-symbol-names", 24000000, True)),
+    ("1500-deep source tree", source_tree(1500, 20000, False), source_tree(1500, 20000, True)),
     # A .env is read up to 1 MiB: these are as large as one gets.
     ("one target in ZUV_LOG", dotenv(FILTERS, 75000, False), dotenv(FILTERS, 75000, True)),
     ("new variables in .env", dotenv(VARIABLES, 49000, False), dotenv(VARIABLES, 49000, True)),
     # Past that it is passed over, whatever it holds.
     ("33 MB of new variables in .env", dotenv(VARIABLES, 1600000, False), dotenv(VARIABLES, 1600000, True)),
 ]
+
+
+def input_size(path):
+    # A folder counts what du counts, which walks a tree of any depth.
+    if os.path.isdir(path):
+        return int(subprocess.run(["du", "-sb", path], capture_output=True, text=True, check=True).stdout.split()[0])
+    return os.path.getsize(path)
 
 
 def prepare(work, label, spec, sample_object):
@@ -110,8 +125,8 @@ def prepare(work, label, spec, sample_object):
             subprocess.run(generator + [path] + extra, check=True)
         if any("{path}" in word for word in command):
             words = " ".join(shlex.quote(word.replace("{path}", path)) for word in command)
-            return os.path.getsize(path), f"{cli} {words}"
-        return os.path.getsize(path), f"{cli} {' '.join(command)} {shlex.quote(path)}"
+            return input_size(path), f"{cli} {words}"
+        return input_size(path), f"{cli} {' '.join(command)} {shlex.quote(path)}"
     os.makedirs(path, exist_ok=True)
     dotenv_path = os.path.join(path, ".env")
     if not os.path.exists(dotenv_path):

@@ -13,25 +13,32 @@ import sys
 
 root = os.fsencode(sys.argv[1])
 files = []
-for directory, subdirectories, names in os.walk(root, followlinks=True):
-    # os.walk lists a linked directory among the subdirectories and a
-    # dangling link among the names; only what is a regular file counts.
-    for name in names + subdirectories:
-        path = os.path.join(directory, name)
+# Through directory descriptors and a stack of its own, so that a tree of
+# any depth (past PATH_MAX, past the recursion limit) can be checked too.
+# Every descriptor on the stack stays open until its folder is done.
+pending = [(os.open(root, os.O_RDONLY | os.O_DIRECTORY), b"")]
+while pending:
+    descriptor, prefix = pending.pop()
+    for name in os.listdir(descriptor):
+        name = os.fsencode(name)
+        relative = prefix + b"/" + name if prefix else name
         try:
-            mode = os.stat(path).st_mode
+            mode = os.stat(name, dir_fd=descriptor).st_mode
         except OSError:
-            continue
+            continue  # a dangling link
         if stat.S_ISREG(mode):
-            files.append(os.path.relpath(path, root))
+            with open(os.open(name, os.O_RDONLY, dir_fd=descriptor), "rb") as file:
+                files.append((relative, file.read()))
+        elif stat.S_ISDIR(mode):
+            pending.append((os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=descriptor), relative))
+    os.close(descriptor)
 
 if "--byte-order" in sys.argv[2:]:
     files.sort()
 else:
-    files.sort(key=lambda path: path.split(b"/"))
+    files.sort(key=lambda entry: entry[0].split(b"/"))
 
 digest = hashlib.sha256()
-for path in files:
-    with open(os.path.join(root, path), "rb") as file:
-        digest.update(path + b"\0" + file.read() + b"\0")
+for path, contents in files:
+    digest.update(path + b"\0" + contents + b"\0")
 print(digest.hexdigest())
