@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -96,6 +97,48 @@ std::uint64_t host_image_bytes(const std::vector<package::HostSlice>& slices) {
   return end;
 }
 
+std::vector<SlicePiece> last_writer_pieces(std::span<const package::HostSlice> slices, SliceTarget target) {
+  // From the last slice back: what the slices after it cover, as disjoint
+  // ranges by (page, start) to end; a slice keeps what falls outside them,
+  // and the ranges it meets merge with it into one. Each range is made
+  // once and merged away once, so the pieces number O(n).
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> covered;
+  std::vector<SlicePiece> pieces;
+  for (std::size_t i = slices.size(); i-- > 0;) {
+    const package::HostSlice& slice = slices[i];
+    if (slice.size == 0) continue;
+    const std::uint32_t space = target == SliceTarget::Page ? slice.page : 0;
+    const std::uint64_t start = target == SliceTarget::Page ? slice.page_offset : slice.file_offset;
+    const std::uint64_t end = saturating_add(start, slice.size);
+    auto range = covered.lower_bound({space, start});
+    if (range != covered.begin()) {
+      const auto before = std::prev(range);
+      if (before->first.first == space && before->second > start) range = before;
+    }
+    const std::size_t first_piece = pieces.size();
+    std::uint64_t cursor = start;
+    std::uint64_t merged_start = start;
+    std::uint64_t merged_end = end;
+    while (range != covered.end() && range->first.first == space && range->first.second < end) {
+      if (range->first.second > cursor) pieces.push_back({i, cursor - start, range->first.second - cursor});
+      cursor = std::max(cursor, range->second);
+      merged_start = std::min(merged_start, range->first.second);
+      merged_end = std::max(merged_end, range->second);
+      range = covered.erase(range);
+    }
+    if (cursor < end) pieces.push_back({i, cursor - start, end - cursor});
+    covered.emplace(std::pair{space, merged_start}, merged_end);
+    // Backwards here, so that the whole list turned around is in order.
+    std::reverse(pieces.begin() + static_cast<std::ptrdiff_t>(first_piece), pieces.end());
+  }
+  std::reverse(pieces.begin(), pieces.end());
+  return pieces;
+}
+
+StreamedOutput start_output(const package::HostCall& call) {
+  return {zeroed_image(call.outputs), 0, last_writer_pieces(call.outputs, SliceTarget::Image), 0};
+}
+
 void copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages, const package::HostSlice& slice,
                       std::span<const std::uint8_t> input) {
   const std::uint64_t to = slice_start(storage, pages, slice, "missing input page");
@@ -103,11 +146,25 @@ void copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages,
   if (slice.size != 0) std::memcpy(storage.data() + to, input.data() + from, slice.size);
 }
 
+void copy_input_slices(std::span<std::uint8_t> storage, const HostPageMap& pages,
+                       std::span<const package::HostSlice> slices, std::span<const std::uint8_t> input) {
+  // Every slice is checked, then only what the page keeps is copied.
+  for (const package::HostSlice& slice : slices) {
+    slice_start(storage, pages, slice, "missing input page");
+    image_start(input.size(), slice);
+  }
+  for (const SlicePiece& piece : last_writer_pieces(slices, SliceTarget::Page)) {
+    const package::HostSlice& slice = slices[piece.slice];
+    const std::uint64_t to = slice_start(storage, pages, slice, "missing input page") + piece.offset;
+    std::memcpy(storage.data() + to, input.data() + slice.file_offset + piece.offset, piece.length);
+  }
+}
+
 void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages, const package::HostCall& call,
                 std::span<const std::uint8_t> input) {
   const std::uint64_t required = host_image_bytes(call.inputs);
   if (input.size() != required) throw DriverError::invalid(fmt::format("{} expects {} bytes", call.name, required));
-  for (const package::HostSlice& slice : call.inputs) copy_input_slice(storage, pages, slice, input);
+  copy_input_slices(storage, pages, call.inputs, input);
 }
 
 void capture_output_slice(std::span<const std::uint8_t> storage, const HostPageMap& pages,
@@ -115,13 +172,17 @@ void capture_output_slice(std::span<const std::uint8_t> storage, const HostPageM
   full_fence();
   const std::uint64_t from = slice_start(storage, pages, slice, "missing output page");
   const std::uint64_t to = image_start(output.bytes.size(), slice);
-  if (slice.size != 0) std::memcpy(output.bytes.data() + to, storage.data() + from, slice.size);
+  for (; output.next_piece < output.pieces.size() && output.pieces[output.next_piece].slice == output.captured;
+       ++output.next_piece) {
+    const SlicePiece& piece = output.pieces[output.next_piece];
+    std::memcpy(output.bytes.data() + to + piece.offset, storage.data() + from + piece.offset, piece.length);
+  }
   ++output.captured;
 }
 
 std::vector<std::uint8_t> copy_output(std::span<const std::uint8_t> storage, const HostPageMap& pages,
                                       const package::HostCall& call) {
-  StreamedOutput output{zeroed_image(call.outputs), 0};
+  StreamedOutput output = start_output(call);
   for (const package::HostSlice& slice : call.outputs) capture_output_slice(storage, pages, slice, output);
   return std::move(output.bytes);
 }
@@ -190,8 +251,28 @@ std::pair<HostPageMap, std::uint64_t> layout_host_pages(const std::vector<packag
 
 namespace {
 
-HostBuffer make_arena(std::uint64_t size) {
-  if (size > std::numeric_limits<std::size_t>::max()) throw DriverError::invalid("host page arena is too large");
+// The most the alignment gaps between pages may add to the arena. A real
+// exchange has a few pages; a table of many tiny ones would otherwise take
+// a system page each.
+constexpr std::uint64_t kMaxArenaGapBytes = std::uint64_t{64} << 20;
+
+// The arena, once what it will hold has been checked: memory is taken only
+// for a layout the session can use. A page to be attached must be one the
+// driver takes (as attach_buffer would say, but before anything is mapped),
+// the arena must fit in the machine's memory, and the gaps between pages
+// may not add more than kMaxArenaGapBytes.
+HostBuffer make_arena(const package::HostExchange& protocol, const HostPageMap& layout, std::uint64_t size) {
+  for (const std::uint32_t index : protocol.attach_order) {
+    const auto page = layout.find(index);
+    if (page != layout.end() && page->second.size > 0xFFFFFFFF) throw DriverError::invalid("host buffer too large");
+  }
+  std::uint64_t page_bytes = 0;
+  for (const package::HostPage& page : protocol.pages) page_bytes = saturating_add(page_bytes, page.size);
+  const std::uint64_t memory = physical_memory();
+  if (size > std::numeric_limits<std::size_t>::max() || (memory != 0 && size > memory) ||
+      size - std::min(size, page_bytes) > kMaxArenaGapBytes) {
+    throw DriverError::invalid("host page arena is too large");
+  }
   return HostBuffer(static_cast<std::size_t>(size));
 }
 
@@ -205,7 +286,7 @@ HostSession::HostSession(Device& device, package::HostExchange&& protocol, std::
     : protocol_(std::move(protocol)),
       device_(&device),
       pages_(std::move(layout.first)),
-      storage_(make_arena(layout.second)) {}
+      storage_(make_arena(protocol_, pages_, layout.second)) {}
 
 HostSession::~HostSession() {
   detach_attached();
@@ -352,7 +433,7 @@ package::HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_v
   package::HostCall call = call_named(name);
   const std::uint64_t required = host_image_bytes(call.inputs);
   if (input.size() != required) throw DriverError::invalid(fmt::format("{} expects {} bytes", call.name, required));
-  streamed_output_ = StreamedOutput{zeroed_image(call.outputs), 0};
+  streamed_output_ = start_output(call);
   write_command(call);
   log::info(kTarget, "invoking streaming host exchange call",
             {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
@@ -365,9 +446,9 @@ package::HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_v
     if (phase % 2 == 0) {
       const std::size_t batch = phase / 2;
       if (batch < input_batches.size()) {
-        for (std::size_t s = input_batches[batch].first; s < input_batches[batch].second; ++s) {
-          copy_input_slice(storage, pages_, call.inputs.at(s), input);
-        }
+        const auto [first, end] = input_batches[batch];
+        if (first > end || end > call.inputs.size()) throw DriverError::invalid("input batch past its call's slices");
+        copy_input_slices(storage, pages_, std::span(call.inputs).subspan(first, end - first), input);
       } else if (batch > input_batches.size() && batch - input_batches.size() - 1 < output_batches.size()) {
         // Phases past the last output batch have nothing left to capture.
         const auto& range = output_batches[batch - input_batches.size() - 1];

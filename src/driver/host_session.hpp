@@ -43,11 +43,36 @@ struct HostWriteJitter {
   std::chrono::microseconds max_delay{0};
 };
 
-// An output image being captured slice by slice.
+// A part of one slice of a list that no later slice of the list writes
+// over: `length` bytes from `offset` into slice number `slice`.
+struct SlicePiece {
+  std::size_t slice = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Where a slice's bytes are written: into its call's image (at its file
+// offset) or into its page (at its page offset).
+enum class SliceTarget { Image, Page };
+
+// The pieces of the slices that no later one covers at the target, ordered
+// by slice and by offset: copying only these gives what copying every slice
+// in order gives, the later slice winning, with each target byte copied
+// once. O(n log n) in the slices, however much they overlap.
+std::vector<SlicePiece> last_writer_pieces(std::span<const package::HostSlice> slices, SliceTarget target);
+
+// An output image being captured slice by slice, each slice copying only
+// its pieces of the call's outputs (last_writer_pieces into the image).
 struct StreamedOutput {
   std::vector<std::uint8_t> bytes;
-  std::size_t captured = 0;  // output slices already copied
+  std::size_t captured = 0;  // output slices already taken
+  std::vector<SlicePiece> pieces;
+  std::size_t next_piece = 0;  // the first piece of the next slice
 };
+
+// The zeroed output image of the call and its pieces. Throws DriverError
+// Invalid when the image does not fit in memory.
+StreamedOutput start_output(const package::HostCall& call);
 
 // The length of a call's input or output image: the largest slice end
 // (saturating at 2^64 - 1), 0 without slices.
@@ -63,6 +88,9 @@ std::vector<std::uint8_t> copy_output(std::span<const std::uint8_t> storage, con
 void poison_output(std::span<std::uint8_t> storage, const HostPageMap& pages, const package::HostCall& call);
 void copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages, const package::HostSlice& slice,
                       std::span<const std::uint8_t> input);
+// The slices, as copy_input_slice each in order would leave the pages.
+void copy_input_slices(std::span<std::uint8_t> storage, const HostPageMap& pages,
+                       std::span<const package::HostSlice> slices, std::span<const std::uint8_t> input);
 void capture_output_slice(std::span<const std::uint8_t> storage, const HostPageMap& pages,
                           const package::HostSlice& slice, StreamedOutput& output);
 // Cumulative ends e0, e1, … as the ranges [0, e0), [e0, e1), …

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "common/little_endian.hpp"
 #include "driver/driver_error.hpp"
@@ -96,6 +98,75 @@ TEST(HostCalls, StreamWhenSlicesShareStorage) {
   using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
   EXPECT_EQ(host_batch_ranges({}), Ranges{});
   EXPECT_EQ(host_batch_ranges({1, 3, 4}), (Ranges{{0, 1}, {1, 3}, {3, 4}}));
+}
+
+// Copying only the pieces leaves the target as copying every slice in
+// order does, and copies each target byte at most once: checked on random
+// lists, dense in overlaps, against both targets, and on the shapes that
+// matter by name.
+TEST(HostCalls, PiecesCopyEachByteFromItsLastSlice) {
+  const auto apply = [](const std::vector<HostSlice>& slices, SliceTarget target, bool pieces_only) {
+    // Target bytes of pages 0..2 (the image: page 0), each set to the number
+    // of the slice that wrote it and its offset in the slice.
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::pair<std::size_t, std::uint64_t>> written;
+    std::size_t copies = 0;
+    const auto write = [&](std::size_t i, std::uint64_t offset, std::uint64_t length) {
+      const HostSlice& s = slices[i];
+      for (std::uint64_t k = offset; k < offset + length; ++k) {
+        const auto space = target == SliceTarget::Page ? s.page : 0u;
+        const auto start = target == SliceTarget::Page ? s.page_offset : s.file_offset;
+        written[{space, start + k}] = {i, k};
+        ++copies;
+      }
+    };
+    if (pieces_only) {
+      std::size_t previous = 0;
+      for (const SlicePiece& piece : last_writer_pieces(slices, target)) {
+        EXPECT_LE(previous, piece.slice);
+        EXPECT_GT(piece.length, 0u);
+        EXPECT_LE(piece.offset + piece.length, slices.at(piece.slice).size);
+        previous = piece.slice;
+        write(piece.slice, piece.offset, piece.length);
+      }
+    } else {
+      for (std::size_t i = 0; i < slices.size(); ++i) write(i, 0, slices[i].size);
+    }
+    return std::pair{written, copies};
+  };
+
+  std::mt19937 random(7);
+  std::vector<std::vector<HostSlice>> lists = {
+      {},
+      {slice(0, 0, 0)},
+      {slice(0, 0, 8, 0), slice(0, 4, 8, 4)},                     // the later one wins the shared bytes
+      {slice(0, 0, 16, 0), slice(0, 4, 4, 4)},                    // a hole in the middle of the first
+      {slice(0, 4, 4, 4), slice(0, 0, 16, 0)},                    // swallowed whole
+      {slice(0, 0, 4, 0), slice(0, 4, 4, 4), slice(0, 0, 8, 0)},  // adjacent ranges, then both covered
+      {slice(1, 0, 8, 0), slice(2, 0, 8, 8)},                     // the same offsets of two pages
+  };
+  for (int n = 0; n < 300; ++n) {
+    std::vector<HostSlice> list;
+    const int count = static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) {
+      list.push_back(slice(random() % 3, random() % 40, random() % 20, random() % 40));
+    }
+    lists.push_back(std::move(list));
+  }
+  for (const auto& list : lists) {
+    for (const SliceTarget target : {SliceTarget::Image, SliceTarget::Page}) {
+      const auto [expected, all_copies] = apply(list, target, false);
+      const auto [got, piece_copies] = apply(list, target, true);
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(piece_copies, expected.size());  // each byte once
+    }
+  }
+
+  // A slice that no later one touches is one piece; one fully covered, none.
+  const std::vector<HostSlice> shadowed = {slice(0, 0, 64, 0), slice(0, 0, 64, 0)};
+  const std::vector<SlicePiece> pieces = last_writer_pieces(shadowed, SliceTarget::Image);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].slice, 1u);
+  EXPECT_EQ(pieces[0].length, 64u);
 }
 
 // A device for the session's tests: it takes every mark at once and runs
@@ -295,6 +366,29 @@ TEST(HostSession, RefusesWhatItCannotRun) {
   broken.start();
   EXPECT_EQ(failure([&] { (void)broken.invoke("none", {}); }, DriverError::Kind::Invalid),
             "invalid device data: missing command page");
+}
+
+// The arena is refused before any memory is taken for it: a page the
+// driver would refuse at attach (were it mapped first, 5 GiB would be
+// filled), and a table of tiny pages whose alignment gaps alone pass
+// 64 MiB. Gaps up to that are fine.
+TEST(HostSession, RefusesAnArenaBeforeMappingIt) {
+  Bench bench;
+  package::HostExchange huge = exchange({});
+  huge.pages.push_back({30, std::uint64_t{5} << 30});
+  huge.attach_order.push_back(30);
+  EXPECT_EQ(failure([&] { HostSession(bench.device, huge, 4096); }, DriverError::Kind::Invalid),
+            "invalid device data: host buffer too large");
+
+  const auto tiny_pages = [](std::uint32_t count) {
+    package::HostExchange tiny = exchange({});
+    for (std::uint32_t i = 0; i < count; ++i) tiny.pages.push_back({100 + i, 1});
+    return tiny;
+  };
+  EXPECT_EQ(failure([&] { HostSession(bench.device, tiny_pages(17000), 4096); }, DriverError::Kind::Invalid),
+            "invalid device data: host page arena is too large");
+  const HostSession fits(bench.device, tiny_pages(16000), 4096);
+  EXPECT_EQ(fits.storage().size(), (16000u + 1) * 4096 + 1);
 }
 
 TEST(HostSession, NamesThePhaseThatStalled) {

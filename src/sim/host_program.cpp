@@ -16,11 +16,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "common/little_endian.hpp"
 #include "common/sorted_lookup.hpp"
-#include "driver/host_session.hpp"
 #include "driver/node.hpp"
 
 namespace zuv::sim {
@@ -151,10 +151,14 @@ HspAnswer HostProgram::take_acknowledgement(const HostMemory& memory, std::vecto
 }
 
 std::optional<Violation> HostProgram::check_pages(const HostMemory& memory) const {
+  // The first page of an index counts; the indices come from the package.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> sizes;
+  sizes.reserve(exchange_->pages.size());
+  for (const package::HostPage& page : exchange_->pages) sizes.emplace_back(page.index, page.size);
+  const SortedMap<std::uint32_t, std::uint64_t> page_sizes(std::move(sizes));
   for (const std::uint32_t index : exchange_->attach_order) {
-    const auto page = std::find_if(exchange_->pages.begin(), exchange_->pages.end(),
-                                   [&](const package::HostPage& p) { return p.index == index; });
-    const std::uint64_t size = page == exchange_->pages.end() ? 0 : page->size;
+    const std::uint64_t* found = page_sizes.find(index);
+    const std::uint64_t size = found == nullptr ? 0 : *found;
     const std::optional<std::uint32_t> attached = memory.size(index);
     if (attached == size) continue;
     return Violation{fmt::format("host page {} of {} bytes attached at the startup acknowledgement", index, size),
@@ -194,6 +198,7 @@ std::optional<Violation> HostProgram::begin_call(const HostMemory& memory) {
   phase_ = 0;
   outputs_written_ = 0;
   input_.assign(calls_[index].input_bytes, 0);
+  input_pieces_ = driver::last_writer_pieces(found->inputs, driver::SliceTarget::Image);
   return std::nullopt;
 }
 
@@ -241,6 +246,8 @@ std::optional<Violation> HostProgram::read_inputs(const HostMemory& memory, std:
   const package::HostCall& call = exchange_->calls[*call_];
   // Batch ends of a validated package never pass the slices; others may.
   end = std::min(end, call.inputs.size());
+  auto piece = std::partition_point(input_pieces_.begin(), input_pieces_.end(),
+                                    [&](const driver::SlicePiece& p) { return p.slice < first; });
   for (std::size_t s = first; s < end; ++s) {
     const package::HostSlice& slice = call.inputs[s];
     const std::uint8_t* bytes = memory.bytes(slice.page, slice.page_offset, slice.size);
@@ -248,7 +255,9 @@ std::optional<Violation> HostProgram::read_inputs(const HostMemory& memory, std:
       return Violation{fmt::format("input slice {} inside attached host page {}", s, slice.page),
                        page_state(memory, slice.page)};
     }
-    if (slice.size != 0) std::memcpy(input_.data() + slice.file_offset, bytes, slice.size);
+    for (; piece != input_pieces_.end() && piece->slice == s; ++piece) {
+      std::memcpy(input_.data() + slice.file_offset + piece->offset, bytes + piece->offset, piece->length);
+    }
   }
   return std::nullopt;
 }
@@ -257,13 +266,26 @@ std::optional<Violation> HostProgram::write_outputs(const HostMemory& memory, st
   const package::HostCall& call = exchange_->calls[*call_];
   const std::uint64_t n = input_.size();
   end = std::min(end, call.outputs.size());
-  for (; outputs_written_ < end; ++outputs_written_) {
-    const package::HostSlice& slice = call.outputs[outputs_written_];
-    std::uint8_t* bytes = memory.bytes(slice.page, slice.page_offset, slice.size);
-    if (bytes == nullptr) {
-      return Violation{fmt::format("output slice {} inside attached host page {}", outputs_written_, slice.page),
+  if (outputs_written_ >= end) return std::nullopt;
+  // The slices written now land in the pages together: only what the last
+  // of them to cover a byte writes there is written.
+  const auto batch = std::span(call.outputs).subspan(outputs_written_, end - outputs_written_);
+  for (std::size_t s = outputs_written_; s < end; ++s) {
+    const package::HostSlice& slice = call.outputs[s];
+    if (memory.bytes(slice.page, slice.page_offset, slice.size) == nullptr) {
+      outputs_written_ = s;
+      return Violation{fmt::format("output slice {} inside attached host page {}", s, slice.page),
                        page_state(memory, slice.page)};
     }
+  }
+  for (const driver::SlicePiece& piece : driver::last_writer_pieces(batch, driver::SliceTarget::Page)) {
+    const package::HostSlice& whole = batch[piece.slice];
+    // The piece as a slice of its own: its image offsets and its bytes.
+    package::HostSlice slice = whole;
+    slice.page_offset += piece.offset;
+    slice.file_offset += piece.offset;
+    slice.size = piece.length;
+    std::uint8_t* bytes = memory.bytes(slice.page, slice.page_offset, slice.size);
     // Output byte k is input byte k mod n plus one, or k itself without input.
     if (n == 0) {
       for (std::uint64_t i = 0; i < slice.size; ++i) bytes[i] = static_cast<std::uint8_t>(slice.file_offset + i);
@@ -276,6 +298,7 @@ std::optional<Violation> HostProgram::write_outputs(const HostMemory& memory, st
     }
     put_counters(slice, bytes);
   }
+  outputs_written_ = end;
   return std::nullopt;
 }
 
