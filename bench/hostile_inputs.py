@@ -28,6 +28,7 @@ FILTERS = os.path.join(TESTS, "logging", "Inputs", "filter-dotenv.py")
 VARIABLES = os.path.join(TESTS, "logging", "Inputs", "variables-dotenv.py")
 PROFILES = os.path.join(TESTS, "profile-inspect", "Inputs", "hostile_profile.py")
 TREES = os.path.join(TESTS, "kernel-build-id", "Inputs", "deep_tree.py")
+EXCHANGES = os.path.join(TESTS, "host-run", "Inputs", "hostile_exchange.py")
 
 
 def package(kind, n):
@@ -47,6 +48,13 @@ def object_file(kind, size, control):
     return ("file", [sys.executable, OBJECTS, kind, str(size)], ["--control"] if control else [], ["object-inspect"])
 
 
+def host_run(kind, n, calls):
+    # A package run on the simulated device; {boot}, {config} and {input}
+    # are files main() makes in the work folder.
+    return ("file", [sys.executable, EXCHANGES, kind, str(n)], [],
+            ["host-run", "{path}", "{boot}", "{config}", "--device", "sim:package={path}"] + calls)
+
+
 def source_tree(directories, files, flat):
     # The input is a folder; nested or side by side.
     return ("file", [sys.executable, TREES, str(directories), str(files)], ["--flat"] if flat else [],
@@ -58,6 +66,8 @@ def dotenv(generator, count, control):
     return ("dotenv", [sys.executable, generator, str(count)] + (["--benign"] if control else []), [],
             ["object-inspect"])
 
+
+PLACES = {}
 
 # name, hostile input, control input
 CASES = [
@@ -99,6 +109,12 @@ CASES = [
      object_file("shared-symbol-name", 2400000, True)),
     ("names on invalid suffixes", object_file("suffix-symbol-names", 24000000, False),
      object_file("suffix-symbol-names", 24000000, True)),
+    ("overlapping slices: host-run",
+     host_run("overlapping-outputs", 4000, ["--input", "wide={input}", "--output", "wide=/dev/null", "--", "wide"]),
+     host_run("adjacent-outputs", 4000, ["--input", "wide={input}", "--output", "wide=/dev/null", "--", "wide"])),
+    # Both end with an unknown call, once the session is up or refused.
+    ("tiny host pages: host-run", host_run("tiny-pages", 20000, ["--", "none"]),
+     host_run("empty-pages", 20000, ["--", "none"])),
     ("1500-deep source tree", source_tree(1500, 20000, False), source_tree(1500, 20000, True)),
     # A .env is read up to 1 MiB: these are as large as one gets.
     ("one target in ZUV_LOG", dotenv(FILTERS, 75000, False), dotenv(FILTERS, 75000, True)),
@@ -124,7 +140,8 @@ def prepare(work, label, spec, sample_object):
         if not os.path.exists(path):
             subprocess.run(generator + [path] + extra, check=True)
         if any("{path}" in word for word in command):
-            words = " ".join(shlex.quote(word.replace("{path}", path)) for word in command)
+            places = dict(PLACES, path=path)
+            words = " ".join(shlex.quote(word.format(**places)) for word in command)
             return input_size(path), f"{cli} {words}"
         return input_size(path), f"{cli} {' '.join(command)} {shlex.quote(path)}"
     os.makedirs(path, exist_ok=True)
@@ -157,6 +174,15 @@ def main():
     subprocess.run([os.path.join(llvm_bin, "yaml2obj"), os.path.join(ROOT, "scripts", "demo", "kernel.yaml"), "-o",
                     sample_object], check=True)
     env = {k: v for k, v in os.environ.items() if k not in ("ZUV_LOG", "ZUV_LOG_FORMAT")}
+    # What the host-run cases load besides their package.
+    PLACES.update(boot=os.path.join(work, "boot.elf"), config=os.path.join(work, "config.bin"),
+                  input=os.path.join(work, "one-byte.in"))
+    subprocess.run([os.path.join(llvm_bin, "yaml2obj"), os.path.join(TESTS, "load", "load.test"), "-o",
+                    PLACES["boot"]], check=True)
+    with open(PLACES["config"], "wb") as out:
+        subprocess.run([sys.executable, os.path.join(TESTS, "tools", "make-config")], stdout=out, check=True)
+    with open(PLACES["input"], "wb") as out:
+        out.write(b"A")
 
     rows = []
     for name, hostile_spec, control_spec in CASES:

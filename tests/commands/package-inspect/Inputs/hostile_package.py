@@ -38,14 +38,19 @@ def colliding(n):
     return [k * step for k in range(n)]
 
 
+def tile_list(w, p0, numbers):
+    """The root's tiles: one a number, with no segments."""
+    t = len(w)
+    w[p0 + 2] = list_ptr(p0 + 2, t, 7, 3 * len(numbers))
+    w += [tag(len(numbers), 2, 1)]
+    for number in numbers:
+        w += [number, 0, 0]
+
+
 def tiles_with_binding(numbers):
     def pointers(w, p0):
         n = len(numbers)
-        t = len(w)
-        w[p0 + 2] = list_ptr(p0 + 2, t, 7, 3 * n)
-        w += [tag(n, 2, 1)]
-        for number in numbers:
-            w += [number, 0, 0]
+        tile_list(w, p0, numbers)
         # Inputs "b0".."b11", each with the one list of a 4-byte slice at the
         # start of every tile: as many reads of it as the traversal limit
         # allows, each lookup of a slice's tile a walk of the whole bucket.
@@ -118,11 +123,7 @@ def calls_package(words, empty):
 def profiled_package(numbers):
     def pointers(w, p0):
         n = len(numbers)
-        t = len(w)
-        w[p0 + 2] = list_ptr(p0 + 2, t, 7, 3 * n)
-        w += [tag(n, 2, 1)]
-        for number in numbers:
-            w += [number, 0, 0]
+        tile_list(w, p0, numbers)
         # One output, "profile.cycles", with a slice of two counters a tile.
         b = len(w)
         w[p0 + 4] = list_ptr(p0 + 4, b, 7, 4)

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Writes packages whose host exchange claims much, and same-size controls:
+
+    hostile_exchange.py KIND N OUT
+
+overlapping-outputs N  one call whose N output slices all cover the same
+                       16 MiB of one page, so each is a full copy of the
+                       last; a one-byte input slice, batches for streaming
+adjacent-outputs N     the same, the N slices side by side over the 16 MiB
+tiny-pages N           N pages of 4 bytes, each a system page of the arena
+empty-pages N          N pages of no bytes, which take no arena at all
+
+The package is 64 tiles of make-app (tests/commands/tools) with that
+exchange, encoded with capnp (on PATH) against the schema in src/.
+"""
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))))
+MAKE_APP = os.path.join(ROOT, "tests", "commands", "tools", "make-app")
+SCHEMA = os.path.join(ROOT, "src", "package", "schema", "application.capnp")
+REGION = 16 << 20
+
+
+def outputs(n, overlapping):
+    size = REGION if overlapping else REGION // n
+    slices = []
+    for i in range(n):
+        at = 0 if overlapping else i * size
+        slices.append(f"( page = 0, pageOffset = {4096 + at}, fileOffset = {at}, size = {size} )")
+    # An input batch at phase 0, the outputs taken at phase 4.
+    return ("( startupMark = 5, commandPage = 0, commandOffset = 0, "
+            f"pages = [ ( index = 0, size = {4096 + REGION} ) ], attachOrder = [ 0 ], calls = [ "
+            "( name = \"wide\", command = 1, phases = 5, inputBatchEnds = [ 1 ], "
+            f"outputBatchEnds = [ {n} ], inputs = [ ( page = 0, pageOffset = 8, fileOffset = 0, size = 1 ) ], "
+            f"outputs = [ {', '.join(slices)} ] ) ] )")
+
+
+def pages(n, size):
+    listed = ", ".join(f"( index = {i + 1}, size = {size} )" for i in range(n))
+    return ("( startupMark = 5, commandPage = 0, commandOffset = 0, "
+            f"pages = [ ( index = 0, size = 4096 ), {listed} ], attachOrder = [ 0 ] )")
+
+
+def main():
+    kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    exchanges = {
+        "overlapping-outputs": lambda: outputs(n, True),
+        "adjacent-outputs": lambda: outputs(n, False),
+        "tiny-pages": lambda: pages(n, 4),
+        "empty-pages": lambda: pages(n, 0),
+    }
+    if kind not in exchanges:
+        sys.exit("unknown kind " + kind)
+    text = out + ".exchange.txt"
+    with open(text, "w") as f:
+        f.write(exchanges[kind]())
+    app = subprocess.run([sys.executable, MAKE_APP, "--tiles", "64", "--exchange", "@" + text], check=True,
+                         capture_output=True).stdout
+    os.remove(text)
+    with open(out, "wb") as f:
+        subprocess.run(["capnp", "encode", SCHEMA, "Application"], input=app, stdout=f, check=True)
+
+
+if __name__ == "__main__":
+    main()
