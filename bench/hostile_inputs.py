@@ -9,7 +9,8 @@ hyperfine run and prints the ratio of the medians, with the peak resident
 memory of one hostile run. A reader whose cost is linear in its input keeps
 the ratio near 1 (below it when the hostile input is refused early); one
 that is quadratic shows a ratio in the hundreds. RUNS sets the number of
-timed runs (default 5).
+timed runs (default 5); ONLY, when set, runs only the cases whose names
+contain it.
 """
 import json
 import os
@@ -185,7 +186,10 @@ def main():
         out.write(b"A")
 
     rows = []
+    only = os.environ.get("ONLY", "")
     for name, hostile_spec, control_spec in CASES:
+        if only not in name:
+            continue
         hostile_size, hostile = prepare(work, "hostile", hostile_spec, sample_object)
         control_size, control = prepare(work, "control", control_spec, sample_object)
         # Events stay on for the start-up cases (a filter must be read to
