@@ -232,7 +232,8 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
   const std::pair<const char*, const std::filesystem::path*> steps[] = {{"extract", &built.object},
                                                                         {"metadata", &built.metadata}};
   for (const auto& [step, output] : steps) {
-    const FileDescriptor file = io([&] { return FileDescriptor::create(*output); });
+    const std::filesystem::path& path = *output;
+    const FileDescriptor file = io([&] { return FileDescriptor::create(path); });
     run({qan_objdump, {step, target, built.gp.string()}, &file}, fmt::format("qan-objdump {}", step));
   }
   (void)built.inspect(object);
