@@ -135,12 +135,17 @@ SimulatedDevice::SimulatedDevice(Settings settings, HostProgram program)
 }
 
 SimulatedDevice::~SimulatedDevice() {
-  if (!closed_) close_report();
+  if (closed_) return;
+  // A run that failed: its transcript is kept all the same, a failure to
+  // write it only reported.
+  close_report();
+  transcript_.finish();
 }
 
 void SimulatedDevice::close() {
   closed_ = true;
   close_report();
+  transcript_.finish();
   transcript_.check();
 }
 

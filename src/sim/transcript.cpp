@@ -1,6 +1,8 @@
 #include "sim/transcript.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -12,25 +14,49 @@ namespace zuv::sim {
 
 Transcript Transcript::open(const std::string& path) {
   Transcript transcript;
-  transcript.file_.reset(std::fopen(path.c_str(), "we"));
-  if (!transcript.file_) {
-    throw SettingsError(fmt::format("cannot create transcript {}: {}", path, os_error_text(errno)));
+  try {
+    transcript.file_ = std::make_unique<AtomicFile>(AtomicFile::create(path));
+  } catch (const OsError& error) {
+    throw SettingsError(fmt::format("cannot create transcript {}: {}", path, error.message()));
+  }
+  const int copy = ::fcntl(transcript.file_->descriptor().get(), F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) transcript.stream_.reset(::fdopen(copy, "w"));
+  if (!transcript.stream_) {
+    const int code = errno;
+    if (copy >= 0) ::close(copy);
+    throw SettingsError(fmt::format("cannot create transcript {}: {}", path, os_error_text(code)));
   }
   transcript.path_ = path;
   return transcript;
 }
 
-void Transcript::line(std::string_view text) {
-  if (!file_) return;
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file_.get()) == text.size() &&
-                       std::fputc('\n', file_.get()) != EOF && std::fflush(file_.get()) == 0;
-  if (written) return;
-  const int code = errno != 0 ? errno : EIO;
-  file_.reset();
-  failure_ = code;
+void Transcript::fail(int code) {
+  stream_.reset();
+  file_.reset();  // the new file goes; an older one stays as it was
+  failure_ = code != 0 ? code : EIO;
   log::event(log::Level::Warn, "zuv_sim", "simulated device transcript write failed",
-             {{"path", path_}, {"error", os_error_text(code)}});
+             {{"path", path_}, {"error", os_error_text(failure_)}});
+}
+
+void Transcript::line(std::string_view text) {
+  if (!stream_) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stream_.get()) != text.size() || std::fputc('\n', stream_.get()) == EOF) {
+    fail(errno);
+  }
+}
+
+void Transcript::finish() {
+  if (!stream_) return;
+  errno = 0;
+  std::FILE* const stream = stream_.release();
+  if (std::fclose(stream) != 0) return fail(errno);
+  try {
+    file_->commit();
+  } catch (const OsError& error) {
+    return fail(error.code());
+  }
+  file_.reset();
 }
 
 void Transcript::check() const {
