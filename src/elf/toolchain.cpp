@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -116,6 +117,35 @@ bool whole_entry(const KernelArtifact& artifact, std::vector<std::uint8_t>& obje
   } catch (const OsError&) {
   }
   return false;
+}
+
+// How old a run's own folder beside an entry must be before another run
+// takes it for one left by a run that was killed: no compiler takes a day,
+// and a run on another machine sharing the cache cannot be asked.
+constexpr std::chrono::hours kLeftoverAge{24};
+
+// Removes the folders that killed runs left beside `entry` (building, or an
+// entry moved aside), so that the cache does not fill with them. Only the
+// entry's own are looked at, and nothing here can fail the run.
+void remove_leftovers(const std::filesystem::path& entry) {
+  const std::string prefix = "." + entry.filename().string() + ".";
+  const std::filesystem::path root = entry.has_parent_path() ? entry.parent_path() : ".";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::error_code error;
+  std::vector<std::filesystem::path> leftovers;
+  for (std::filesystem::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view kind = std::string_view(name).substr(prefix.size());
+    if (!kind.starts_with("building-") && !kind.starts_with("stale-")) continue;
+    std::error_code ignored;
+    const auto written = std::filesystem::last_write_time(it->path(), ignored);
+    if (!ignored && now - written > kLeftoverAge) leftovers.push_back(it->path());
+  }
+  for (const std::filesystem::path& leftover : leftovers) {
+    std::error_code ignored;
+    std::filesystem::remove_all(leftover, ignored);
+  }
 }
 
 // A new folder beside `entry`, named for this run, removed with whatever it
@@ -222,6 +252,7 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
   // time, never leaves or sees half an entry.
   const std::filesystem::path entry = artifact.object.parent_path();
   PrivateFolder folder(entry);
+  remove_leftovers(entry);
   const KernelArtifact built{folder.path / "kernel.gp", folder.path / "kernel.o", folder.path / "kernel.json"};
 
   ToolCommand compiler{qanc, {"--target", target}};
