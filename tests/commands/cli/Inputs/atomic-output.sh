@@ -8,6 +8,8 @@
 #   link:     through a symbolic link: whether the link stays and the file
 #             it names holds the output
 #   devnull:  to /dev/null: the exit status
+#   devfull:  to /dev/full, a device with no room: the exit status and
+#             the system's reason
 set -u
 folder=$1
 shift
@@ -40,3 +42,7 @@ echo "link: $link written=$written left=$(ls -A "$folder" | tr '\n' ' ')"
 
 run /dev/null "$@" > /dev/null
 echo "devnull: status=$?"
+
+errors=$(run /dev/full "$@" 2>&1 > /dev/null)
+status=$?
+echo "devfull: status=$status $(grep -o 'No space left on device' <<< "$errors" | head -1)"
