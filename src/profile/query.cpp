@@ -479,9 +479,16 @@ nlohmann::ordered_json query_report_json(const QueryReport& report) {
   }
   nlohmann::ordered_json samples = nlohmann::ordered_json::array();
   for (const SampleRecord& sample : report.samples) {
+    // Built in place: a sample may carry many entries, and an initialiser
+    // list would copy each of them twice over.
     nlohmann::ordered_json metadata = nlohmann::ordered_json::array();
-    for (const MetadataEntry& entry : sample.metadata)
-      metadata.push_back({{"name", entry.name}, {"value", entry.value}});
+    auto& entries = metadata.get_ref<nlohmann::ordered_json::array_t&>();
+    entries.reserve(sample.metadata.size());
+    for (const MetadataEntry& entry : sample.metadata) {
+      nlohmann::ordered_json& item = entries.emplace_back(nlohmann::ordered_json::value_t::object);
+      item["name"] = entry.name;
+      item["value"] = entry.value;
+    }
     samples.push_back({
         {"physicalTile", sample.physical_tile},
         {"offset", sample.offset},
