@@ -50,8 +50,8 @@ def object_file(kind, size, control):
 
 
 def host_run(kind, n, calls):
-    # A package run on the simulated device; {boot}, {config} and {input}
-    # are files main() makes in the work folder.
+    # A package run on the simulated device; {boot}, {config}, {input} and
+    # {wide_input} are files main() makes in the work folder.
     return ("file", [sys.executable, EXCHANGES, kind, str(n)], [],
             ["host-run", "{path}", "{boot}", "{config}", "--device", "sim:package={path}"] + calls)
 
@@ -113,6 +113,9 @@ CASES = [
     ("overlapping slices: host-run",
      host_run("overlapping-outputs", 4000, ["--input", "wide={input}", "--output", "wide=/dev/null", "--", "wide"]),
      host_run("adjacent-outputs", 4000, ["--input", "wide={input}", "--output", "wide=/dev/null", "--", "wide"])),
+    ("overlapping input slices: host-run",
+     host_run("overlapping-inputs", 4000, ["--input", "wide={wide_input}", "--output", "wide=/dev/null", "--", "wide"]),
+     host_run("adjacent-inputs", 4000, ["--input", "wide={wide_input}", "--output", "wide=/dev/null", "--", "wide"])),
     # Both end with an unknown call, once the session is up or refused.
     ("tiny host pages: host-run", host_run("tiny-pages", 20000, ["--", "none"]),
      host_run("empty-pages", 20000, ["--", "none"])),
@@ -177,13 +180,15 @@ def main():
     env = {k: v for k, v in os.environ.items() if k not in ("ZUV_LOG", "ZUV_LOG_FORMAT")}
     # What the host-run cases load besides their package.
     PLACES.update(boot=os.path.join(work, "boot.elf"), config=os.path.join(work, "config.bin"),
-                  input=os.path.join(work, "one-byte.in"))
+                  input=os.path.join(work, "one-byte.in"), wide_input=os.path.join(work, "16-mib.in"))
     subprocess.run([os.path.join(llvm_bin, "yaml2obj"), os.path.join(TESTS, "load", "load.test"), "-o",
                     PLACES["boot"]], check=True)
     with open(PLACES["config"], "wb") as out:
         subprocess.run([sys.executable, os.path.join(TESTS, "tools", "make-config")], stdout=out, check=True)
     with open(PLACES["input"], "wb") as out:
         out.write(b"A")
+    with open(PLACES["wide_input"], "wb") as out:
+        out.write(bytes(range(256)) * 65536)
 
     rows = []
     only = os.environ.get("ONLY", "")

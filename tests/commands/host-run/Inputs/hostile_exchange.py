@@ -7,6 +7,10 @@ overlapping-outputs N  one call whose N output slices all cover the same
                        16 MiB of one page, so each is a full copy of the
                        last; a one-byte input slice, batches for streaming
 adjacent-outputs N     the same, the N slices side by side over the 16 MiB
+overlapping-inputs N   one call whose N input slices all take the same
+                       16 MiB of input into the same 16 MiB of one page; a
+                       one-byte output slice
+adjacent-inputs N      the same, the N slices side by side over the 16 MiB
 tiny-pages N           N pages of 4 bytes, each a system page of the arena
 empty-pages N          N pages of no bytes, which take no arena at all
 
@@ -28,13 +32,31 @@ def outputs(n, overlapping):
     slices = []
     for i in range(n):
         at = 0 if overlapping else i * size
-        slices.append(f"( page = 0, pageOffset = {4096 + at}, fileOffset = {at}, size = {size} )")
+        # Side by side, the last one reaches the end of the region.
+        length = size if overlapping or i < n - 1 else REGION - at
+        slices.append(f"( page = 0, pageOffset = {4096 + at}, fileOffset = {at}, size = {length} )")
     # An input batch at phase 0, the outputs taken at phase 4.
     return ("( startupMark = 5, commandPage = 0, commandOffset = 0, "
             f"pages = [ ( index = 0, size = {4096 + REGION} ) ], attachOrder = [ 0 ], calls = [ "
             "( name = \"wide\", command = 1, phases = 5, inputBatchEnds = [ 1 ], "
             f"outputBatchEnds = [ {n} ], inputs = [ ( page = 0, pageOffset = 8, fileOffset = 0, size = 1 ) ], "
             f"outputs = [ {', '.join(slices)} ] ) ] )")
+
+
+def inputs(n, overlapping):
+    size = REGION if overlapping else REGION // n
+    slices = []
+    for i in range(n):
+        at = 0 if overlapping else i * size
+        # Side by side, the last one reaches the end of the region.
+        length = size if overlapping or i < n - 1 else REGION - at
+        slices.append(f"( page = 0, pageOffset = {4096 + at}, fileOffset = {at}, size = {length} )")
+    # The inputs at phase 0, one output byte taken at phase 4.
+    return ("( startupMark = 5, commandPage = 0, commandOffset = 0, "
+            f"pages = [ ( index = 0, size = {4096 + REGION} ) ], attachOrder = [ 0 ], calls = [ "
+            "( name = \"wide\", command = 1, phases = 5, "
+            f"inputBatchEnds = [ {n} ], outputBatchEnds = [ 1 ], inputs = [ {', '.join(slices)} ], "
+            "outputs = [ ( page = 0, pageOffset = 8, fileOffset = 0, size = 1 ) ] ) ] )")
 
 
 def pages(n, size):
@@ -48,6 +70,8 @@ def main():
     exchanges = {
         "overlapping-outputs": lambda: outputs(n, True),
         "adjacent-outputs": lambda: outputs(n, False),
+        "overlapping-inputs": lambda: inputs(n, True),
+        "adjacent-inputs": lambda: inputs(n, False),
         "tiny-pages": lambda: pages(n, 4),
         "empty-pages": lambda: pages(n, 0),
     }
