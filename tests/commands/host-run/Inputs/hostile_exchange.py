@@ -27,7 +27,11 @@ SCHEMA = os.path.join(ROOT, "src", "package", "schema", "application.capnp")
 REGION = 16 << 20
 
 
-def outputs(n, overlapping):
+def wide(n, overlapping, side):
+    """One call whose N slices on `side` ("inputs" or "outputs") cover the
+    16 MiB region of page 0, all of it each or side by side; the other side
+    is one byte at page offset 8. The inputs are taken at phase 0, the
+    outputs at phase 4."""
     size = REGION if overlapping else REGION // n
     slices = []
     for i in range(n):
@@ -35,28 +39,15 @@ def outputs(n, overlapping):
         # Side by side, the last one reaches the end of the region.
         length = size if overlapping or i < n - 1 else REGION - at
         slices.append(f"( page = 0, pageOffset = {4096 + at}, fileOffset = {at}, size = {length} )")
-    # An input batch at phase 0, the outputs taken at phase 4.
-    return ("( startupMark = 5, commandPage = 0, commandOffset = 0, "
-            f"pages = [ ( index = 0, size = {4096 + REGION} ) ], attachOrder = [ 0 ], calls = [ "
-            "( name = \"wide\", command = 1, phases = 5, inputBatchEnds = [ 1 ], "
-            f"outputBatchEnds = [ {n} ], inputs = [ ( page = 0, pageOffset = 8, fileOffset = 0, size = 1 ) ], "
-            f"outputs = [ {', '.join(slices)} ] ) ] )")
-
-
-def inputs(n, overlapping):
-    size = REGION if overlapping else REGION // n
-    slices = []
-    for i in range(n):
-        at = 0 if overlapping else i * size
-        # Side by side, the last one reaches the end of the region.
-        length = size if overlapping or i < n - 1 else REGION - at
-        slices.append(f"( page = 0, pageOffset = {4096 + at}, fileOffset = {at}, size = {length} )")
-    # The inputs at phase 0, one output byte taken at phase 4.
+    one = "( page = 0, pageOffset = 8, fileOffset = 0, size = 1 )"
+    many = ", ".join(slices)
+    inputs, outputs = (many, one) if side == "inputs" else (one, many)
+    input_ends, output_ends = (n, 1) if side == "inputs" else (1, n)
     return ("( startupMark = 5, commandPage = 0, commandOffset = 0, "
             f"pages = [ ( index = 0, size = {4096 + REGION} ) ], attachOrder = [ 0 ], calls = [ "
             "( name = \"wide\", command = 1, phases = 5, "
-            f"inputBatchEnds = [ {n} ], outputBatchEnds = [ 1 ], inputs = [ {', '.join(slices)} ], "
-            "outputs = [ ( page = 0, pageOffset = 8, fileOffset = 0, size = 1 ) ] ) ] )")
+            f"inputBatchEnds = [ {input_ends} ], outputBatchEnds = [ {output_ends} ], "
+            f"inputs = [ {inputs} ], outputs = [ {outputs} ] ) ] )")
 
 
 def pages(n, size):
@@ -68,10 +59,10 @@ def pages(n, size):
 def main():
     kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     exchanges = {
-        "overlapping-outputs": lambda: outputs(n, True),
-        "adjacent-outputs": lambda: outputs(n, False),
-        "overlapping-inputs": lambda: inputs(n, True),
-        "adjacent-inputs": lambda: inputs(n, False),
+        "overlapping-outputs": lambda: wide(n, True, "outputs"),
+        "adjacent-outputs": lambda: wide(n, False, "outputs"),
+        "overlapping-inputs": lambda: wide(n, True, "inputs"),
+        "adjacent-inputs": lambda: wide(n, False, "inputs"),
         "tiny-pages": lambda: pages(n, 4),
         "empty-pages": lambda: pages(n, 0),
     }
