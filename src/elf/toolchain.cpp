@@ -128,7 +128,7 @@ constexpr std::chrono::hours kLeftoverAge{24};
 // entry moved aside), so that the cache does not fill with them. Only the
 // entry's own are looked at, and nothing here can fail the run.
 void remove_leftovers(const std::filesystem::path& entry) {
-  const std::string prefix = "." + entry.filename().string() + ".";
+  const std::string prefix = fmt::format(".{}.", entry.filename().string());
   const std::filesystem::path root = entry.has_parent_path() ? entry.parent_path() : ".";
   const auto now = std::filesystem::file_time_type::clock::now();
   std::error_code error;
