@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "common/output.hpp"
@@ -90,6 +91,11 @@ std::string_view level_name(Level level) {
 
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter filter;
+  // One level per target, the last given for it, kept sorted by target so
+  // that enabled() can search for each prefix of an event's target. An
+  // ordered map costs what its distinct targets cost, however often a
+  // target repeats and whatever the names.
+  std::map<std::string_view, Level> targets;
   while (true) {
     const auto comma = text.find(',');
     const std::string_view item = trim(text.substr(0, comma));
@@ -103,29 +109,15 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         const std::string_view target = trim(item.substr(0, equals));
         const auto level = parse_level(trim(item.substr(equals + 1)));
         if (!level || !valid_target(target)) return std::nullopt;
-        filter.directives_.push_back({std::string(target), *level});
+        targets.insert_or_assign(target, *level);
       }
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  if (!filter.default_level_ && filter.directives_.empty()) return std::nullopt;
-  // One directive per target, sorted by target so that enabled() can search
-  // for each prefix of an event's target. A stable sort keeps repeated
-  // targets in the order given, so the last of them is the one that stays.
-  auto& directives = filter.directives_;
-  std::stable_sort(directives.begin(), directives.end(),
-                   [](const Directive& a, const Directive& b) { return a.target < b.target; });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < directives.size(); ++i) {
-    if (kept > 0 && directives[kept - 1].target == directives[i].target) {
-      directives[kept - 1].level = directives[i].level;
-    } else {
-      if (kept != i) directives[kept] = std::move(directives[i]);
-      ++kept;
-    }
-  }
-  directives.erase(directives.begin() + static_cast<std::ptrdiff_t>(kept), directives.end());
+  if (!filter.default_level_ && targets.empty()) return std::nullopt;
+  filter.directives_.reserve(targets.size());
+  for (const auto& [target, level] : targets) filter.directives_.push_back({std::string(target), level});
   return filter;
 }
 
