@@ -168,8 +168,10 @@ void found_by_place(RegionCheck* region) {
 // Room for each decoded word once, and a little for tiny messages.
 constexpr std::uint64_t kWorkAllowanceWords = 1024;
 // A direct-mapped cache in front of the table of step places: it starts with
-// 2^kFirstPlaceCacheBits slots and keeps four for every place remembered, up
-// to 2^kMostPlaceCacheBits.
+// 2^kFirstPlaceCacheBits slots and keeps two for every place remembered, up
+// to 2^kMostPlaceCacheBits. Two, not more: each slot is 16 bytes, so that a
+// profile of distinct steps, which may take no more than about 40 bytes
+// each, does not need more memory for the cache than for its file.
 constexpr unsigned kFirstPlaceCacheBits = 12;
 constexpr unsigned kMostPlaceCacheBits = 20;
 // Words of a samples list looked at in one go, when its elements are no
@@ -604,9 +606,9 @@ class Decoder {
 
   void remember_place(std::uint64_t position, std::uint32_t sections, std::uint32_t step) {
     if (step_places_.insert(place_key(position, sections)).second) step_at_place_.push_back(step);
-    if (step_at_place_.size() * 4 > place_cache_.size() && place_cache_bits_ < kMostPlaceCacheBits) {
+    if (step_at_place_.size() * 2 > place_cache_.size() && place_cache_bits_ < kMostPlaceCacheBits) {
       // A cache keeps nothing it must not lose: a larger one starts empty.
-      place_cache_bits_ += 2;
+      ++place_cache_bits_;
       place_cache_.assign(std::size_t{1} << place_cache_bits_, PlaceSlot{});
     }
     place_slot(position) = {position, sections, step};
