@@ -119,6 +119,9 @@ void run(const ProfileCalibrate& command) {
                  [&] { profiles.push_back(package::ProfileReport::read(std::move(file))); });
   }
   const profile::CalibrationDatabase database = profile::calibrate_profiles(profiles, command.target, command.build_id);
+  // The database owns what it took from the profiles, which are let go
+  // before its document is built.
+  std::vector<package::ProfileReport>().swap(profiles);
   write_file(command.output, profile::calibration_json(database).dump(2));
   write_stdout(fmt::format("profiles={} measurements={} output={}\n", command.profiles.size(),
                            database.measurements.size(), command.output.string()));
