@@ -3,6 +3,7 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <kj/io.h>
 #include <sys/mman.h>
@@ -584,7 +585,7 @@ ProfileReport random_report(std::uint32_t seed) {
     step.kind = static_cast<ProfileStepKind>(random() % 4);
     if (random() % 3 == 0) step.kernel = "";
     const std::uint32_t entries = random() % 3;
-    for (std::uint32_t i = 0; i < entries; ++i) step.metadata.push_back({"m" + std::to_string(i), "v"});
+    for (std::uint32_t i = 0; i < entries; ++i) step.metadata.push_back({fmt::format("m{}", i), "v"});
     if (random() % 2 == 0) step.exchange_activities = {{ExchangeActivityKind::Receive, s, 2 * s + 1}};
   }
   std::vector<ExpandedTile> tiles(random() % 4);

@@ -1,5 +1,6 @@
 #include "profile/query.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -484,7 +485,7 @@ TEST(ProfileQuery, ManyDistinctNamesAndPhases) {
   std::vector<package::ExpandedSample> samples;
   samples.reserve(kCount);
   for (std::uint32_t i = 0; i < kCount; ++i) {
-    samples.push_back(Step().kernel("k" + std::to_string(i)).phase((i << 16) | (i >> 16), i).at(2 * i, 2 * i + 1));
+    samples.push_back(Step().kernel(fmt::format("k{}", i)).phase((i << 16) | (i >> 16), i).at(2 * i, 2 * i + 1));
   }
   // Equal texts that share no bytes still meet in one group.
   for (std::uint32_t i = 0; i < 1000; ++i) samples.push_back(Step().kernel("k7").phase(7 << 16, 7).at(0, 3));
