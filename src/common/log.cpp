@@ -55,11 +55,14 @@ bool valid_target(std::string_view target) {
   });
 }
 
+// UTC whatever TZ says, as the "Z" promises: {fmt} 9 writes a time point
+// of the system clock in local time.
 std::string timestamp_now() {
   const auto now = std::chrono::system_clock::now();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, micros);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)),
+                     micros);
 }
 
 std::string human_value(const Value& value) {
