@@ -116,9 +116,9 @@ CASES = [
     ("overlapping input slices: host-run",
      host_run("overlapping-inputs", 4000, ["--input", "wide={wide_input}", "--output", "wide=/dev/null", "--", "wide"]),
      host_run("adjacent-inputs", 4000, ["--input", "wide={wide_input}", "--output", "wide=/dev/null", "--", "wide"])),
-    # Both end with an unknown call, once the session is up or refused.
-    ("tiny host pages: host-run", host_run("tiny-pages", 20000, ["--", "none"]),
-     host_run("empty-pages", 20000, ["--", "none"])),
+    # A call that moves nothing, once the session is up; or the arena refused.
+    ("tiny host pages: host-run", host_run("tiny-pages", 20000, ["--", "noop"]),
+     host_run("empty-pages", 20000, ["--", "noop"])),
     ("1500-deep source tree", source_tree(1500, 20000, False), source_tree(1500, 20000, True)),
     # A .env is read up to 1 MiB: these are as large as one gets.
     ("one target in ZUV_LOG", dotenv(FILTERS, 75000, False), dotenv(FILTERS, 75000, True)),

@@ -76,11 +76,63 @@ std::optional<std::string> optional_text(const CLI::Option* option, const std::s
 }
 
 // The usage error for words that no argument takes, listed in the order
-// given. CLI11 keeps its argument lists reversed and so prints the list it is
-// given back to front.
-CLI::ExtrasError unexpected(std::vector<std::string> words) {
-  std::reverse(words.begin(), words.end());
-  return CLI::ExtrasError(std::move(words));
+// given (CLI11's own text), with a hint on the line after it when there is
+// one.
+CLI::ExtrasError unexpected(const std::vector<std::string>& words, const std::string& hint = "") {
+  std::string message =
+      words.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+  for (const std::string& word : words) message += " " + word;
+  if (!hint.empty()) message += "\n" + hint;
+  return CLI::ExtrasError(message, CLI::ExitCodes::ExtrasError);
+}
+
+constexpr std::string_view kCompilerFlagsHint =
+    "Flags for the kernel compiler go after --: zuv-cli kernel-compile SOURCE --sdk SDK -- FLAGS...";
+
+// An option word that the command it stands in does not take.
+struct UnknownOption {
+  std::string word;  // as given, "--frob=2" too
+  std::string name;  // "--frob"
+  const CLI::App* scope;
+};
+
+// Every name an option of the command takes, "--long" and "-s".
+std::vector<std::string> option_names(const CLI::App& scope) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : scope.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
+std::string did_you_mean(const std::vector<std::string>& names) {
+  return names.empty() ? "" : fmt::format("Did you mean {}?", either(names));
+}
+
+// A hint for the first unknown option that has one: the option of that
+// command it was most likely meant to be, or where an option of the top
+// level belongs.
+std::string hint_for(const std::vector<UnknownOption>& unknown, const CLI::App& top) {
+  for (const UnknownOption& option : unknown) {
+    if (option.scope != &top && top.get_option_no_throw(option.name) != nullptr) {
+      return fmt::format("{} is an option of zuv-cli itself, before any command: zuv-cli {}", option.name, option.name);
+    }
+    const std::vector<std::string> names = option_names(*option.scope);
+    std::vector<std::string> meant;
+    if (option.name.size() == 2 && option.name[1] != '-') {
+      // A short option nothing has: the one long option of that letter.
+      for (const std::string& name : names) {
+        if (name.size() > 3 && name.starts_with("--") && name[2] == option.name[1]) meant.push_back(name);
+      }
+      if (meant.size() != 1) meant.clear();
+    } else {
+      meant = closest_names(option.name, names);
+    }
+    if (!meant.empty()) return did_you_mean(meant);
+    if (option.scope->get_name() == "kernel-compile") return std::string(kCompilerFlagsHint);
+  }
+  return {};
 }
 
 // The words CLI11 left over, in command-line order. Each command keeps the
@@ -125,6 +177,11 @@ class Table {
       if (sub->get_name() == name) return true;
     }
     return false;
+  }
+  std::vector<std::string> subcommand_names() const {
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app_.get_subcommands({})) names.push_back(sub->get_name());
+    return names;
   }
   const std::vector<std::string>& help_topic() const { return help_topic_; }
   const std::vector<std::string>& stray_flags() const { return stray_flags_; }
@@ -397,8 +454,12 @@ Command Table::finish(const CLI::App* chosen) const {
 // becomes a word of its own; and it reads a value given to an option that
 // takes none ("--json=false" even turns the flag off), so that is refused.
 // Words that an option takes as its value are passed over, as CLI11 does, and
-// so is everything after a "--" separator.
-std::vector<std::string> settle_attached_values(Table& table, const std::vector<std::string>& words) {
+// so is everything after a "--" separator. Options that the command they
+// stand in does not take are noted in `unknown`, for the usage error: CLI11
+// may report something else first (a missing argument) when one was meant
+// for another.
+std::vector<std::string> settle_attached_values(Table& table, const std::vector<std::string>& words,
+                                                std::vector<UnknownOption>& unknown) {
   std::vector<std::string> settled;
   settled.reserve(words.size() + 1);
   const CLI::App* scope = &table.app();
@@ -417,6 +478,11 @@ std::vector<std::string> settle_attached_values(Table& table, const std::vector<
     const std::string name = word.substr(0, equals);
     const CLI::Option* option = scope->get_option_no_throw(name);
     const bool takes_value = option != nullptr && option->get_items_expected_max() > 0;
+    // "-ofile" is "-o" with its value; "-5" is a number, not an option.
+    const bool short_with_value = word[1] != '-' && scope->get_option_no_throw(word.substr(0, 2)) != nullptr;
+    if (option == nullptr && !short_with_value && !(word[1] >= '0' && word[1] <= '9')) {
+      unknown.push_back({word, name, scope});
+    }
     if (option == nullptr || equals == std::string::npos) {
       settled.push_back(word);
       if (takes_value && i + 1 < words.size()) settled.push_back(words[++i]);
@@ -462,16 +528,25 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
   try {
     // CLI11 would call an unknown word a missing subcommand; name it instead.
     if (first_word + 1 < static_cast<std::size_t>(argc) && !table.has_subcommand(argv[first_word + 1])) {
-      throw unexpected({argv[first_word + 1]});
+      const std::string word = argv[first_word + 1];
+      throw unexpected({word}, did_you_mean(closest_names(word, table.subcommand_names())));
     }
-    const std::vector<std::string> words = settle_attached_values(table, args);
+    std::vector<UnknownOption> unknown;
+    const std::vector<std::string> words = settle_attached_values(table, args, unknown);
     args.assign(words.rbegin(), words.rend());  // CLI11 takes a reversed vector
     try {
       app.parse(args);
     } catch (const CLI::ExtrasError&) {
-      throw unexpected(left_over(app, words));
+      throw unexpected(left_over(app, words), hint_for(unknown, app));
+    } catch (const CLI::RequiredError&) {
+      // "PROFILE is required" for "profile-query --version", "A subcommand is
+      // required" for "--verison": the unknown option is what went wrong.
+      if (unknown.empty()) throw;
+      std::vector<std::string> unknown_words;
+      for (const UnknownOption& option : unknown) unknown_words.push_back(option.word);
+      throw unexpected(unknown_words, hint_for(unknown, app));
     }
-    if (!table.stray_flags().empty()) throw unexpected(table.stray_flags());
+    if (!table.stray_flags().empty()) throw unexpected(table.stray_flags(), std::string(kCompilerFlagsHint));
     const auto chosen = app.get_subcommands();
     if (chosen.front() == table.help_subcommand()) {
       const auto& topic = table.help_topic();
@@ -483,7 +558,7 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
         const CLI::App* sub = app.get_subcommand(topic.front());
         write_stdout(formatter->make_help(sub, app.get_name() + " " + sub->get_name(), CLI::AppFormatMode::Normal));
       } else {
-        throw unexpected({topic.front()});
+        throw unexpected({topic.front()}, did_you_mean(closest_names(topic.front(), table.subcommand_names())));
       }
       return 0;
     }

@@ -2,11 +2,13 @@
 #include <elf.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "cli/handlers.hpp"
 #include "common/error.hpp"
@@ -14,6 +16,7 @@
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "driver/device.hpp"
+#include "driver/driver_error.hpp"
 #include "runtime/device_node.hpp"
 #include "runtime/runtime.hpp"
 
@@ -76,9 +79,46 @@ struct Loaded {
   runtime::Runtime runtime;
 };
 
+// Every call named on the command line must be one of the package's, which
+// is checked before the device is touched: a misspelt name would otherwise
+// be found only once the whole package was on the device.
+void check_call_names(std::span<const std::string> calls, const package::HostExchange& exchange) {
+  // A package may have many calls; a few are enough to list, and a thousand
+  // to look for the one meant.
+  constexpr std::size_t kListed = 10;
+  constexpr std::size_t kSearched = 1000;
+  std::vector<std::string> names;
+  for (const package::HostCall& call : exchange.calls) {
+    if (names.size() == kSearched) break;
+    if (std::find(names.begin(), names.end(), call.name) == names.end()) names.push_back(call.name);
+  }
+  const auto quoted = [](const std::vector<std::string>& texts, std::size_t most) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < texts.size() && i < most; ++i) out.push_back(quote(texts[i]));
+    return out;
+  };
+  for (const std::string& name : calls) {
+    if (std::any_of(exchange.calls.begin(), exchange.calls.end(),
+                    [&](const package::HostCall& call) { return call.name == name; })) {
+      continue;
+    }
+    std::string message = fmt::format("unknown host call {}", escape_controls(name));
+    if (names.empty()) throw driver::DriverError::invalid(message + "; the package has no host calls");
+    const std::vector<std::string> meant = closest_names(name, names);
+    if (!meant.empty()) message += fmt::format(" (did you mean {}?)", either(quoted(meant, meant.size())));
+    std::vector<std::string> listed = quoted(names, kListed);
+    if (exchange.calls.size() > listed.size()) {
+      listed.push_back(fmt::format("{} more", exchange.calls.size() - listed.size()));
+    }
+    throw driver::DriverError::invalid(fmt::format("{}; the package's calls are {}", message, either(listed, "and")));
+  }
+}
+
 Loaded open_and_load(const Path& package_path, const Path& bootloader, const Path& configuration,
-                     const std::string& device, std::optional<std::uint32_t> final_mark) {
+                     const std::string& device, std::optional<std::uint32_t> final_mark,
+                     std::span<const std::string> calls = {}) {
   package::Application application = package::Application::read(FileDescriptor::open_read(package_path));
+  check_call_names(calls, application.host_exchange);
   const std::vector<std::uint8_t> image = read_configuration(configuration);
   runtime::Runtime runtime = runtime::Runtime::open(device, image);
   const std::vector<std::uint8_t> bootloader_file = read_bootloader(bootloader);
@@ -132,7 +172,8 @@ void run(const Load& command) {
 }
 
 void run(const HostRun& command) {
-  Loaded loaded = open_and_load(command.package, command.bootloader, command.configuration, command.device, {});
+  Loaded loaded =
+      open_and_load(command.package, command.bootloader, command.configuration, command.device, {}, command.calls);
   run_calls(command, loaded);
   loaded.runtime.close();
   write_stdout(fmt::format("calls={} hostRun=PASS\n", command.calls.size()));

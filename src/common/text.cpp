@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace zuv {
 
 namespace {
@@ -39,6 +41,68 @@ void append_escaped(std::string& out, std::string_view text, bool quotes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The optimal string alignment distance: Levenshtein's, with a swap of two
+// neighbouring characters as one edit.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        current[j] = std::min(current[j], before[j - 2] + 1);
+      }
+    }
+    before.swap(previous);
+    previous.swap(current);
+  }
+  return previous[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> closest_names(std::string_view word, const std::vector<std::string>& candidates) {
+  constexpr std::size_t kLongestWord = 64;
+  if (word.empty() || word.size() > kLongestWord) return {};
+  const std::size_t limit = word.size() <= 3 ? 1 : word.size() <= 8 ? 2 : 3;
+  std::size_t best = limit + 1;
+  std::vector<std::string> nearest;
+  for (const std::string& candidate : candidates) {
+    if (candidate == word) continue;
+    // Lengths further apart than the limit cannot be near.
+    const std::size_t apart =
+        candidate.size() > word.size() ? candidate.size() - word.size() : word.size() - candidate.size();
+    if (apart > limit) continue;
+    const std::size_t distance = edit_distance(word, candidate);
+    if (distance > limit) continue;
+    if (distance < best) {
+      best = distance;
+      nearest.clear();
+    }
+    if (distance == best) nearest.push_back(candidate);
+  }
+  if (!nearest.empty()) return nearest;
+  std::vector<std::string> extending;
+  for (const std::string& candidate : candidates) {
+    if (candidate.size() > word.size() && candidate.starts_with(word)) extending.push_back(candidate);
+  }
+  if (extending.size() == 1) return extending;
+  return {};
+}
+
+std::string either(const std::vector<std::string>& names, std::string_view conjunction) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? fmt::format(" {} ", conjunction) : ", ";
+    out += names[i];
+  }
+  return out;
+}
 
 std::string quote(std::string_view text) {
   std::string out;

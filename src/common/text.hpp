@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -61,6 +62,17 @@ std::string utf8_lossy(std::string_view bytes);
 inline bool is_utf8(std::string_view bytes) {
   return !find_utf8_error(bytes);
 }
+
+// What a mistyped word most likely meant, as git and cargo suggest: the
+// candidates nearest to it by edit distance (inserting, deleting or
+// changing a character, or swapping two neighbours, is one edit), when that
+// distance is small for the word's length (1 up to 3 characters, 2 up to 8,
+// else 3); else the one candidate the word begins, if only one does. In
+// the candidates' order; none for a word of more than 64 characters.
+std::vector<std::string> closest_names(std::string_view word, const std::vector<std::string>& candidates);
+
+// "a", "a or b", "a, b or c"; and with "and" for `conjunction`.
+std::string either(const std::vector<std::string>& names, std::string_view conjunction = "or");
 
 // Reads an unsigned integer the standard way: an optional leading "+", then
 // digits of the radix (either case) and nothing else. Throws ParseError with

@@ -23,7 +23,9 @@ TEST(Quote, EscapesControlCharactersAndQuoteAddsQuotes) {
       {"h\xc3\xa9llo", "\"h\xc3\xa9llo\"", "h\xc3\xa9llo"},
       // C1 controls (U+0080..U+009F: NEL, CSI) are escaped; the characters
       // around them (U+007F is DEL, U+00A0 a no-break space) as before.
-      {"\xc2\x85x\xc2\x9b" "2J", R"("\u{85}x\u{9b}2J")", R"(\u{85}x\u{9b}2J)"},
+      {"\xc2\x85x\xc2\x9b"
+       "2J",
+       R"("\u{85}x\u{9b}2J")", R"(\u{85}x\u{9b}2J)"},
       {"\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u{80}\\u{9f}\xc2\xa0\"", "\\u{80}\\u{9f}\xc2\xa0"},
       // Not UTF-8: bytes that are no character pass unchanged, a trailing
       // C2 included.
@@ -103,4 +105,38 @@ TEST(Utf8, FindsTheValidPrefixAndTheMaximalSubpart) {
 }
 
 }  // namespace
+TEST(ClosestNames, SuggestsWhatAMistypedWordMeant) {
+  const std::vector<std::string> options = {"--group-by", "--sort-by", "--kind",  "--kernel", "--tile",
+                                            "--phase",    "--json",    "--limit", "--help",   "--version"};
+  const struct {
+    std::string_view word;
+    std::vector<std::string> meant;
+  } cases[] = {
+      {"--grup-by", {"--group-by"}},  // a character left out
+      {"--verison", {"--version"}},   // two neighbours swapped: one edit
+      {"--sort-byy", {"--sort-by"}},  // one too many
+      {"--jsno", {"--json"}},
+      {"--tilt", {"--tile"}},      // one change; --limit is two away
+      {"--pha", {"--phase"}},      // two edits are near enough at five characters
+      {"--grou", {"--group-by"}},  // too far to be a typo, but only --group-by begins so
+      {"--k", {}},                 // begins --kind and --kernel: no single one
+      {"--frob", {}},              // near nothing
+      {"--json", {}},              // a word is not its own suggestion
+  };
+  for (const auto& c : cases) EXPECT_EQ(closest_names(c.word, options), c.meant) << c.word;
+
+  // Ties are all offered, in the candidates' order.
+  EXPECT_EQ(closest_names("--tine", {"--tile", "--time", "--line"}),
+            (std::vector<std::string>{"--tile", "--time", "--line"}));
+  EXPECT_EQ(closest_names("profile-querry", {"profile-inspect", "profile-query", "profile-render"}),
+            (std::vector<std::string>{"profile-query"}));
+  EXPECT_TRUE(closest_names(std::string(65, 'a'), {std::string(64, 'a')}).empty());
+  EXPECT_TRUE(closest_names("", options).empty());
+
+  EXPECT_EQ(either({"a"}), "a");
+  EXPECT_EQ(either({"a", "b"}), "a or b");
+  EXPECT_EQ(either({"a", "b", "c"}), "a, b or c");
+  EXPECT_EQ(either({"a", "b", "c"}, "and"), "a, b and c");
+}
+
 }  // namespace zuv

@@ -11,7 +11,8 @@ overlapping-inputs N   one call whose N input slices all take the same
                        16 MiB of input into the same 16 MiB of one page; a
                        one-byte output slice
 adjacent-inputs N      the same, the N slices side by side over the 16 MiB
-tiny-pages N           N pages of 4 bytes, each a system page of the arena
+tiny-pages N           N pages of 4 bytes, each a system page of the arena,
+                       and a call "noop" that moves nothing
 empty-pages N          N pages of no bytes, which take no arena at all
 
 The package is 64 tiles of make-app (tests/commands/tools) with that
@@ -51,9 +52,11 @@ def wide(n, overlapping, side):
 
 
 def pages(n, size):
+    # One call that moves nothing, for a run to name.
     listed = ", ".join(f"( index = {i + 1}, size = {size} )" for i in range(n))
     return ("( startupMark = 5, commandPage = 0, commandOffset = 0, "
-            f"pages = [ ( index = 0, size = 4096 ), {listed} ], attachOrder = [ 0 ] )")
+            f"pages = [ ( index = 0, size = 4096 ), {listed} ], attachOrder = [ 0 ], "
+            "calls = [ ( name = \"noop\", command = 1, phases = 1 ) ] )")
 
 
 def main():
