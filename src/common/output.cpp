@@ -19,11 +19,15 @@ void remember(int code) {
   try {
     throw OsError(code);
   } catch (...) {
-    std::throw_with_nested(Error("write standard output"));
+    std::throw_with_nested(OutputError("write standard output"));
   }
 }
 
 }  // namespace
+
+bool stdout_reader_gone() noexcept {
+  return first_failure == EPIPE;
+}
 
 void write_stdout(std::string_view text) {
   if (first_failure != 0) fail(first_failure);

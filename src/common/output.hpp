@@ -6,16 +6,30 @@
 // stream's error flag, and the run would still end in success. Here a report
 // stops at its first failed write, a log line remembers the failure instead
 // of throwing (events are also written on unwinding paths), and main's
-// finish_stdout turns any failure into the run's error. A closed pipe is not
-// handled here: SIGPIPE ends the process as it does for any filter.
+// finish_stdout turns any failure into the run's error. A reader that closes
+// the pipe ends a run as SIGPIPE ends any filter: at once, or for device
+// commands (which hold SIGPIPE back with every other signal) through the
+// failed write's error, once the device is closed and put back, when main
+// ends the run quietly by the same signal (stdout_reader_gone).
 #pragma once
 
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace zuv {
 
-// Writes the text; throws Error "write standard output" with the OsError as
-// its cause when the write fails.
+// What write_stdout and finish_stdout throw: "write standard output" with
+// the OsError as its cause.
+class OutputError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Whether a write failed because standard output's reader had gone (EPIPE).
+bool stdout_reader_gone() noexcept;
+
+// Writes the text; throws OutputError when the write fails.
 void write_stdout(std::string_view text);
 
 // Writes the text and flushes; a failure is remembered for finish_stdout.
