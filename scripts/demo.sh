@@ -10,8 +10,6 @@ cmake -S . -B build -G Ninja >/dev/null
 ninja -C build zuv-cli zuv-sample-package
 
 work=build/demo
-rm -rf "$work"
-mkdir -p "$work"
 llvm_bin=$(llvm-config-14 --bindir)
 export PATH="$PWD/build:$llvm_bin:$PATH"
 # The sample generator stands where the device compiler would.
@@ -30,30 +28,23 @@ step() {
 
 step "1. a sample workspace in $work"
 echo "   a 64-tile profiled application (bindings, host exchange with two calls, profiling plans of 400"
-echo "   steps, debug tables), a bootloader ELF, a configuration image, input files and a sample kernel"
-run "$generate" --tiles 64 --tile-bytes 32768 --profile-steps 400 "$work/app.zpkg"
-run yaml2obj scripts/demo/bootloader.yaml -o "$work/bootloader.elf"
-python3 -c 'import struct, sys; sys.stdout.buffer.write(b"ZUVCFG1\0" + struct.pack("<III", 1, 0x10, 5))' \
-  > "$work/config.bin"
-python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(32768)))' > "$work/infer.in"
-python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 7 for i in range(65536)))' > "$work/weights.in"
-run yaml2obj scripts/demo/kernel.yaml -o "$work/kernel.o"
-run yaml2obj scripts/demo/helper.yaml -o "$work/helper.o"
+echo "   steps, debug tables), a bootloader ELF, a configuration image, input files, a sample kernel"
+echo "   and a stand-in SDK"
+scripts/demo-workspace.sh "$work" "$generate"
 
 step "2. device objects and kernels"
 run zuv-cli object-inspect "$work/kernel.o"
 ZUV_LOG=zuv_elf=debug run zuv-cli object-link "$work/kernel.o" "$work/helper.o" -o "$work/kernel.bin" \
   --entry kernel_main
 od -An -tx1 "$work/kernel.bin"
-run zuv-cli kernel-build-id scripts/demo
+run zuv-cli kernel-build-id "$work/kernels"
 echo "   kernel-compile, twice, through the kernel cache in $work/kernel-cache."
 echo "   The vendor SDK is not on this machine: the SDK here is a STAND-IN from the tests"
 echo "   (tests/commands/kernel-compile/Inputs/make_sdk.sh), whose 'compiler' turns the ELF YAML source"
 echo "   into the object with yaml2obj. The first run calls its three tools; the second is a cache hit."
-sh tests/commands/kernel-compile/Inputs/make_sdk.sh "$work/sdk"
 export ZUV_KERNEL_CACHE="$work/kernel-cache"
-run zuv-cli kernel-compile scripts/demo/kernel.yaml --sdk "$work/sdk"
-ZUV_LOG=debug run zuv-cli kernel-compile scripts/demo/kernel.yaml --sdk "$work/sdk"
+run zuv-cli kernel-compile "$work/kernels/kernel.yaml" --sdk "$work/sdk"
+ZUV_LOG=debug run zuv-cli kernel-compile "$work/kernels/kernel.yaml" --sdk "$work/sdk"
 echo "stand-in SDK tool runs in all: $(wc -l < "$work/sdk/calls.log")"
 
 step "3. the application package"

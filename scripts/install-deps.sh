@@ -16,6 +16,8 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   googletest libgtest-dev libgmock-dev \
   llvm-14 llvm-14-tools clang-14 libclang-rt-14-dev \
   libbenchmark-dev hyperfine >/dev/null
+# README's examples hand JSON to jq, and its test runs them.
+$SUDO apt-get install -y -qq --no-install-recommends jq >/dev/null
 
 # The viewer page tests drive Debian's Chromium through playwright-core from
 # npm. A machine whose Node.js comes from elsewhere already has its own npm,
