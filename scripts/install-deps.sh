@@ -18,6 +18,9 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libbenchmark-dev hyperfine >/dev/null
 # README's examples hand JSON to jq, and its test runs them.
 $SUDO apt-get install -y -qq --no-install-recommends jq >/dev/null
+# The man page (help2man), its check (groff) and the install test of the
+# bash completion (bash-completion's loader).
+$SUDO apt-get install -y -qq --no-install-recommends help2man groff-base bash-completion >/dev/null
 
 # The viewer page tests drive Debian's Chromium through playwright-core from
 # npm. A machine whose Node.js comes from elsewhere already has its own npm,
