@@ -30,5 +30,7 @@ for name in ["ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME", "TMPDIR"]:
 config.environment["ZUV_TEST_SANITIZED"] = "1" if config.zuv_sanitized else "0"
 
 config.substitutions.append(("%zuv_source", config.zuv_source_dir))
+# Made from the program's help at build time (packaging/).
+config.substitutions.append(("%zuv_bash_completion", config.zuv_bash_completion))
 config.substitutions.append(("%sample_package", os.path.join(config.zuv_bin_dir, "tools", "zuv-sample-package")))
 config.substitutions.append(("%inputs", os.path.join(config.zuv_source_dir, "tests", "inputs")))
