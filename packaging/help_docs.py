@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The bash completion of zuv-cli, made from its own help.
+"""The bash completion and the man page of zuv-cli, made from its own help.
 
     help_docs.py completion PROGRAM OUTPUT
+    help_docs.py man PROGRAM OUTPUT --help2man HELP2MAN --include FILE
 
-It reads what the built program prints for `--help` and `help COMMAND`, so
-it follows the argument table without a copy of it. The help is CLI11's:
+Both read what the built program prints for `--help` and `help COMMAND`, so
+they follow the argument table without a copy of it. The help is CLI11's:
 a description, a "Usage:" line, then sections ("Options:", "Positionals:",
 "Subcommands:") whose entries have a name column and a description column
 with at least two spaces between them; an entry whose name column is too
@@ -335,6 +336,59 @@ def completion_script(top, commands):
     return "\n".join(lines) + "\n" + COMPLETION_DRIVER
 
 
+def roff_text(text):
+    text = text.replace("\\", "\\e")
+    return "\\&" + text if text.startswith((".", "'")) else text
+
+
+def roff_name(text):
+    return roff_text(text).replace("-", "\\-")
+
+
+def roff_usage(usage):
+    # The program and the command in bold, the value names in italics.
+    words = usage.split()
+    split = next((i for i, word in enumerate(words) if word.startswith("[") or word.isupper()), len(words))
+    tail = re.sub(r"\b([A-Z][A-Z0-9_]+)\b", r"\\fI\1\\fR", roff_name(" ".join(words[split:])))
+    return f"\\fB{roff_name(' '.join(words[:split]))}\\fR {tail}".rstrip()
+
+
+def roff_entry(entry):
+    if entry.names[0].startswith("-"):
+        tag = [", ".join(f"\\fB{roff_name(name)}\\fR" for name in entry.names)]
+    else:
+        tag = [f"\\fI{roff_name(entry.names[0])}\\fR"]
+    for i, word in enumerate(entry.rest):
+        if i == 0 and entry.value is not None:
+            tag.append(f"\\fI{roff_name(entry.value)}\\fR{roff_name(word[len(entry.value):])}")
+        else:
+            tag.append(roff_name(word))
+    lines = [".TP", " ".join(tag)]
+    if entry.description:
+        lines.append(roff_text(entry.description))
+    return lines
+
+
+def man_include(top, commands):
+    """help2man sections: the options of the program and one subsection a
+    subcommand, with what `zuv-cli help COMMAND` says."""
+    lines = ["[=OPTIONS]"]
+    for entry in top.entries("options"):
+        lines += roff_entry(entry)
+    lines += ["", "[COMMANDS]",
+              "What \\fBzuv\\-cli help\\fR \\fICOMMAND\\fR (or \\fBzuv\\-cli\\fR \\fICOMMAND\\fR \\fB\\-\\-help\\fR) prints"
+              " for each subcommand."]
+    for command in commands:
+        lines += [f'.SS "{roff_name(command.name)}"']
+        if command.about:
+            lines += [roff_text(command.about), ".PP"]
+        lines += [roff_usage(command.help.usage)]
+        for heading in ("positionals", "options"):
+            for entry in command.help.entries(heading):
+                lines += roff_entry(entry)
+    return "\n".join(lines) + "\n"
+
+
 def write_whole(path, text):
     temporary = f"{path}.tmp"
     with open(temporary, "w") as out:
@@ -342,14 +396,34 @@ def write_whole(path, text):
     os.replace(temporary, path)
 
 
+def man_page(program, output, help2man, hand_written):
+    top, commands = read_program(program)
+    generated = f"{output}.h2m"
+    write_whole(generated, man_include(top, commands))
+    temporary = f"{output}.tmp"
+    result = subprocess.run([help2man, "--no-info", "--name", top.about or "zuv-cli", "--include", generated,
+                             "--include", hand_written, "--output", temporary, program],
+                            env=dict(os.environ, ZUV_LOG="off"))
+    if result.returncode != 0:
+        fail(f"help2man exited with {result.returncode}")
+    os.replace(temporary, output)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     kinds = parser.add_subparsers(dest="kind", required=True)
     completion = kinds.add_parser("completion", help="the bash completion script")
-    completion.add_argument("program")
-    completion.add_argument("output")
+    man = kinds.add_parser("man", help="the man page, through help2man")
+    man.add_argument("--help2man", required=True)
+    man.add_argument("--include", required=True, help="the hand-written sections")
+    for kind in (completion, man):
+        kind.add_argument("program")
+        kind.add_argument("output")
     arguments = parser.parse_args()
-    write_whole(arguments.output, completion_script(*read_program(arguments.program)))
+    if arguments.kind == "completion":
+        write_whole(arguments.output, completion_script(*read_program(arguments.program)))
+    else:
+        man_page(arguments.program, arguments.output, arguments.help2man, arguments.include)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ config.environment["ZUV_TEST_SANITIZED"] = "1" if config.zuv_sanitized else "0"
 
 config.substitutions.append(("%zuv_source", config.zuv_source_dir))
 # Made from the program's help at build time (packaging/).
+config.substitutions.append(("%zuv_man_page", config.zuv_man_page))
 config.substitutions.append(("%zuv_bash_completion", config.zuv_bash_completion))
 config.substitutions.append(("%sample_package", os.path.join(config.zuv_bin_dir, "tools", "zuv-sample-package")))
 config.substitutions.append(("%inputs", os.path.join(config.zuv_source_dir, "tests", "inputs")))
