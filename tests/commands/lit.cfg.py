@@ -30,6 +30,8 @@ for name in ["ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME", "TMPDIR"]:
 config.environment["ZUV_TEST_SANITIZED"] = "1" if config.zuv_sanitized else "0"
 
 config.substitutions.append(("%zuv_source", config.zuv_source_dir))
+config.substitutions.append(("%zuv_build", config.zuv_bin_dir))
+config.substitutions.append(("%cmake", config.cmake))
 # Made from the program's help at build time (packaging/).
 config.substitutions.append(("%zuv_man_page", config.zuv_man_page))
 config.substitutions.append(("%zuv_bash_completion", config.zuv_bash_completion))
