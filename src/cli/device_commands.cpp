@@ -14,6 +14,7 @@
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "driver/device.hpp"
+#include "package/file_kind.hpp"
 #include "runtime/device_node.hpp"
 #include "runtime/runtime.hpp"
 
@@ -78,7 +79,8 @@ struct Loaded {
 
 Loaded open_and_load(const Path& package_path, const Path& bootloader, const Path& configuration,
                      const std::string& device, std::optional<std::uint32_t> final_mark) {
-  package::Application application = package::Application::read(FileDescriptor::open_read(package_path));
+  package::Application application =
+      package::Application::read(package::open_expecting(package_path, package::FileKind::ApplicationPackage));
   const std::vector<std::uint8_t> image = read_configuration(configuration);
   runtime::Runtime runtime = runtime::Runtime::open(device, image);
   const std::vector<std::uint8_t> bootloader_file = read_bootloader(bootloader);
