@@ -32,6 +32,15 @@ bool starts_as_elf(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0;
 }
 
+// A package or a profile given as an object is named for what it is. Any
+// other file that is no ELF object (an empty one, a text) keeps the object
+// reader's own refusal, which says what an object must be.
+void refuse_message_as_object(std::optional<package::FileKind> kind, const Path& path) {
+  if (kind == package::FileKind::ApplicationPackage || kind == package::FileKind::Profile) {
+    package::refuse_other_kind(kind, package::FileKind::ElfObject, path);
+  }
+}
+
 }  // namespace
 
 void run(const KernelBuildId& command) {
@@ -68,12 +77,11 @@ void run(const ObjectInspect& command) {
   // buffer, which the reader and the summary work from in place.
   std::vector<std::uint8_t> bytes;
   with_context(context, [&] { read_up_to(file, bytes, elf::kObjectHeaderBytes); });
-  // What does not start as ELF is refused either way; a package, a profile
-  // or a text given by mistake is named for what it is.
+  // What does not start as ELF is refused either way; a package or a
+  // profile given by mistake is named for what it is.
   if (!starts_as_elf(bytes)) {
-    const std::optional<package::FileKind> kind =
-        with_context(context, [&] { return package::recognise_after_reading(file, bytes); });
-    package::refuse_other_kind(kind, package::FileKind::ElfObject, command.object);
+    refuse_message_as_object(with_context(context, [&] { return package::recognise_after_reading(file, bytes); }),
+                             command.object);
   }
   elf::check_object_header(bytes);
   with_context(context, [&] { read_rest_named(file, bytes, elf::kMaxObjectBytes, "object", command.object); });
@@ -110,9 +118,7 @@ void run(const ObjectLink& command) {
     });
   }
   // Only once every file has been read, as the linker's own refusals are.
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    package::refuse_other_kind(kinds[i], package::FileKind::ElfObject, command.objects[i]);
-  }
+  for (std::size_t i = 0; i < kinds.size(); ++i) refuse_message_as_object(kinds[i], command.objects[i]);
   const std::vector<std::span<const std::uint8_t>> objects(contents.begin(), contents.end());
 
   elf::LinkOptions options;
