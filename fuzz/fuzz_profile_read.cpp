@@ -1,7 +1,10 @@
 // libFuzzer target: reading a profile must either give a model or throw
 // PackageError, whatever the bytes are, and never allocate without bound.
 // The streaming read either gives what the whole read gives or steps aside.
-// A profile that reads is written again and must read back equal.
+// A profile that reads is written again and must read back equal. It is
+// never taken for an ELF object, a text or an empty file, and for a package
+// only when it has no samples: where a package has its compiler's name, a
+// profile taken for one has at most tiles of a byte each.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,9 +12,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/file.hpp"
+#include "package/file_kind.hpp"
 #include "package/package_error.hpp"
 #include "package/profile_file.hpp"
 #include "package/profile_report.hpp"
@@ -42,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (streamed && *streamed != report) std::abort();
+  using zuv::package::FileKind;
+  const std::optional<FileKind> kind = zuv::package::recognise_file_kind(std::span(data, size));
+  if (kind && *kind != FileKind::Profile && *kind != FileKind::ApplicationPackage) std::abort();
+  if (kind == FileKind::ApplicationPackage) {
+    for (const auto& tile : report.tiles) {
+      if (!tile.samples.empty()) std::abort();
+    }
+  }
   zuv::FileDescriptor copy = memory_file();
   zuv::FileDescriptor again(::dup(copy.get()));
   report.write(std::move(copy));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,8 +23,25 @@
 #include "elf/object.hpp"
 #include "elf/source_digest.hpp"
 #include "elf/toolchain.hpp"
+#include "package/file_kind.hpp"
 
 namespace zuv::cli {
+namespace {
+
+bool starts_as_elf(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0;
+}
+
+// A package or a profile given as an object is named for what it is. Any
+// other file that is no ELF object (an empty one, a text) keeps the object
+// reader's own refusal, which says what an object must be.
+void refuse_message_as_object(std::optional<package::FileKind> kind, const Path& path) {
+  if (kind == package::FileKind::ApplicationPackage || kind == package::FileKind::Profile) {
+    package::refuse_other_kind(kind, package::FileKind::ElfObject, path);
+  }
+}
+
+}  // namespace
 
 void run(const KernelBuildId& command) {
   write_stdout(elf::source_tree_digest(command.source_directory) + "\n");
@@ -59,6 +77,12 @@ void run(const ObjectInspect& command) {
   // buffer, which the reader and the summary work from in place.
   std::vector<std::uint8_t> bytes;
   with_context(context, [&] { read_up_to(file, bytes, elf::kObjectHeaderBytes); });
+  // What does not start as ELF is refused either way; a package or a
+  // profile given by mistake is named for what it is.
+  if (!starts_as_elf(bytes)) {
+    refuse_message_as_object(with_context(context, [&] { return package::recognise_after_reading(file, bytes); }),
+                             command.object);
+  }
   elf::check_object_header(bytes);
   with_context(context, [&] { read_rest_named(file, bytes, elf::kMaxObjectBytes, "object", command.object); });
   const elf::ObjectSummary summary = elf::inspect_object(bytes);
@@ -74,20 +98,27 @@ void run(const ObjectLink& command) {
 
   std::vector<std::vector<std::uint8_t>> contents;
   contents.reserve(command.objects.size());
+  std::vector<std::optional<package::FileKind>> kinds;
   for (const Path& path : command.objects) {
     // The identification first: an input that is no ELF32 little-endian
-    // file (such as /dev/zero) is read no further, and the linker's reader
-    // refuses it from those bytes as it would from the whole.
+    // file (such as /dev/zero) is read no further than what shows its kind,
+    // and the linker's reader refuses it from those bytes as it would from
+    // the whole.
     with_context(fmt::format("read {}", path.string()), [&] {
       const FileDescriptor file = FileDescriptor::open_read(path);
       std::vector<std::uint8_t>& bytes = contents.emplace_back();
+      std::optional<package::FileKind>& kind = kinds.emplace_back();
       read_up_to(file, bytes, EI_NIDENT);
-      if (bytes.size() == EI_NIDENT && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0 &&
-          bytes[EI_CLASS] == ELFCLASS32 && bytes[EI_DATA] == ELFDATA2LSB) {
+      if (bytes.size() == EI_NIDENT && starts_as_elf(bytes) && bytes[EI_CLASS] == ELFCLASS32 &&
+          bytes[EI_DATA] == ELFDATA2LSB) {
         read_rest_named(file, bytes, elf::kMaxObjectBytes, "object", path);
+      } else if (!starts_as_elf(bytes)) {
+        kind = package::recognise_after_reading(file, bytes);
       }
     });
   }
+  // Only once every file has been read, as the linker's own refusals are.
+  for (std::size_t i = 0; i < kinds.size(); ++i) refuse_message_as_object(kinds[i], command.objects[i]);
   const std::vector<std::span<const std::uint8_t>> objects(contents.begin(), contents.end());
 
   elf::LinkOptions options;

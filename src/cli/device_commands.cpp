@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "driver/device.hpp"
 #include "driver/driver_error.hpp"
+#include "package/file_kind.hpp"
 #include "runtime/device_node.hpp"
 #include "runtime/runtime.hpp"
 
@@ -117,7 +118,8 @@ void check_call_names(std::span<const std::string> calls, const package::HostExc
 Loaded open_and_load(const Path& package_path, const Path& bootloader, const Path& configuration,
                      const std::string& device, std::optional<std::uint32_t> final_mark,
                      std::span<const std::string> calls = {}) {
-  package::Application application = package::Application::read(FileDescriptor::open_read(package_path));
+  package::Application application =
+      package::Application::read(package::open_expecting(package_path, package::FileKind::ApplicationPackage));
   check_call_names(calls, application.host_exchange);
   const std::vector<std::uint8_t> image = read_configuration(configuration);
   runtime::Runtime runtime = runtime::Runtime::open(device, image);

@@ -9,9 +9,9 @@
 #include <algorithm>
 
 #include "common/error.hpp"
-#include "common/file_descriptor.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "package/file_kind.hpp"
 
 namespace zuv::cli {
 namespace {
@@ -59,7 +59,8 @@ std::string package_tile_lines(const package::Application& application, std::uin
 }
 
 void inspect_package(const std::filesystem::path& package, bool bindings, std::optional<std::uint32_t> tile) {
-  const package::Application application = package::Application::read(FileDescriptor::open_read(package));
+  const package::Application application =
+      package::Application::read(package::open_expecting(package, package::FileKind::ApplicationPackage));
   write_stdout(package_summary_lines(application, bindings));
   if (tile) write_stdout(package_tile_lines(application, *tile));
 }

@@ -15,6 +15,7 @@
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "package/application.hpp"
+#include "package/file_kind.hpp"
 #include "package/profile_report.hpp"
 #include "profile/calibration.hpp"
 #include "profile/exchange_summary.hpp"
@@ -30,7 +31,7 @@ namespace {
 constexpr std::uint64_t kDeviceOutputMarginBytes = std::uint64_t{64} << 20;
 
 package::ProfileReport read_profile(const Path& path) {
-  return package::ProfileReport::read(FileDescriptor::open_read(path));
+  return package::ProfileReport::read(package::open_expecting(path, package::FileKind::Profile));
 }
 
 std::string query_text(const profile::QueryReport& report) {
@@ -56,7 +57,8 @@ std::string query_text(const profile::QueryReport& report) {
 }  // namespace
 
 void run(const ProfileExtract& command) {
-  const package::Application application = package::Application::read(FileDescriptor::open_read(command.package));
+  const package::Application application =
+      package::Application::read(package::open_expecting(command.package, package::FileKind::ApplicationPackage));
   // Extraction reads the outputs up to the end of the counters, so only
   // that part is held, whatever the output's size; the rest is only counted.
   std::vector<std::uint8_t> output;
@@ -97,7 +99,7 @@ void run(const ProfileInspect& command) {
 }
 
 void run(const ProfileRender& command) {
-  const package::ProfileReport report = package::ProfileReport::read(FileDescriptor::open_read(command.profile));
+  const package::ProfileReport report = read_profile(command.profile);
   // The file is created with the first piece, when nothing can fail any more
   // but writing, and is put in place whole.
   std::optional<AtomicFile> page;
@@ -115,8 +117,10 @@ void run(const ProfileCalibrate& command) {
   profiles.reserve(command.profiles.size());
   for (const Path& path : command.profiles) {
     FileDescriptor file = FileDescriptor::open_read(path);
-    with_context(fmt::format("reading {}", path.string()),
-                 [&] { profiles.push_back(package::ProfileReport::read(std::move(file))); });
+    with_context(fmt::format("reading {}", path.string()), [&] {
+      package::refuse_other_kind(package::recognise_regular_file(file), package::FileKind::Profile, path);
+      profiles.push_back(package::ProfileReport::read(std::move(file)));
+    });
   }
   const profile::CalibrationDatabase database = profile::calibrate_profiles(profiles, command.target, command.build_id);
   // The database owns what it took from the profiles, which are let go

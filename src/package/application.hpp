@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/file_descriptor.hpp"
@@ -18,6 +19,9 @@ namespace zuv::package {
 inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
 inline constexpr std::uint32_t kTileMemorySize = 0x9C000;
 inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
+// The other two header values a package must carry to be read.
+inline constexpr std::uint32_t kPackageSchemaVersion = 5;
+inline constexpr std::string_view kPackageTarget = "zuv21";
 
 struct Segment {
   std::uint32_t address = 0;

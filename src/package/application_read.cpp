@@ -18,14 +18,11 @@
 namespace zuv::package {
 namespace {
 
-constexpr std::uint32_t kSchemaVersion = 5;
-constexpr std::string_view kTarget = "zuv21";
-
 void check_header(schema::Application::Reader root, ModelBudget& budget) {
   // The target is read as text before anything is compared, so a malformed
   // target pointer is reported as such even when the version is wrong too.
   const std::string target = read_text(root.getTarget(), budget);
-  const bool compatible = root.getSchemaVersion() == kSchemaVersion && target == kTarget &&
+  const bool compatible = root.getSchemaVersion() == kPackageSchemaVersion && target == kPackageTarget &&
                           root.getTileMemoryBase() == kTileMemoryBase && root.getTileMemorySize() == kTileMemorySize;
   if (!compatible) throw PackageError::invalid("incompatible package header");
 }

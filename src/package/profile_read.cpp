@@ -70,6 +70,7 @@ using namespace profile_read;
 using wire::ElementSize;
 using wire::kWordBytes;
 using wire::Layout;
+using wire::list_words;
 
 [[noreturn]] void fault(std::string_view message) {
   throw PackageError::capnp(std::string(message));
@@ -96,21 +97,6 @@ struct Target {
   unsigned element_size() const { return static_cast<unsigned>(word >> 32) & 7; }
   std::uint32_t list_count() const { return static_cast<std::uint32_t>(word >> 35); }
 };
-
-// The words a list of `count` elements of this size takes, a composite
-// list's tag included (its count is in words).
-std::uint64_t list_words(unsigned size, std::uint64_t count) {
-  switch (size) {
-    case ElementSize::Void: return 0;
-    case ElementSize::Bit: return (count + 63) / 64;
-    case ElementSize::Byte: return (count + 7) / 8;
-    case ElementSize::TwoBytes: return (count + 3) / 4;
-    case ElementSize::FourBytes: return (count + 1) / 2;
-    case ElementSize::EightBytes:
-    case ElementSize::PointerSize: return count;
-    default: return count + 1;
-  }
-}
 
 // A list read as a list of structs, however it is encoded: the library
 // reads a list of primitives or of pointers as structs of one field.

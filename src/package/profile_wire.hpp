@@ -54,6 +54,21 @@ struct Layout {
   static Layout parse(std::span<const unsigned char> table);
 };
 
+// The words a list of `count` elements of this size takes, a composite
+// list's tag included (its count is in words).
+inline std::uint64_t list_words(unsigned size, std::uint64_t count) {
+  switch (size) {
+    case ElementSize::Void: return 0;
+    case ElementSize::Bit: return (count + 63) / 64;
+    case ElementSize::Byte: return (count + 7) / 8;
+    case ElementSize::TwoBytes: return (count + 3) / 4;
+    case ElementSize::FourBytes: return (count + 1) / 2;
+    case ElementSize::EightBytes:
+    case ElementSize::PointerSize: return count;
+    default: return count + 1;
+  }
+}
+
 // Pointer words. Offsets are in words from the word after the pointer.
 inline std::uint64_t struct_pointer(std::int64_t offset, std::uint16_t data_words, std::uint16_t pointer_count) {
   return static_cast<std::uint64_t>(static_cast<std::uint32_t>(offset) << 2) | std::uint64_t{data_words} << 32 |
