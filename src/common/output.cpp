@@ -4,12 +4,16 @@
 #include <cstdio>
 
 #include "common/error.hpp"
+#include "common/progress.hpp"
 
 namespace zuv {
 namespace {
 
 // The OS error of the first failed write, 0 while none has failed.
 int first_failure = 0;
+// The meter whose line must be off the terminal before standard output is
+// written, if any.
+Progress* meter = nullptr;
 
 void remember(int code) {
   if (first_failure == 0) first_failure = code != 0 ? code : EIO;
@@ -31,6 +35,7 @@ bool stdout_reader_gone() noexcept {
 
 void write_stdout(std::string_view text) {
   if (first_failure != 0) fail(first_failure);
+  if (meter != nullptr) meter->clear();
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
     remember(errno);
@@ -39,6 +44,7 @@ void write_stdout(std::string_view text) {
 }
 
 void write_stdout_quietly(std::string_view text) noexcept {
+  if (meter != nullptr) meter->clear();
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) remember(errno);
 }
@@ -47,6 +53,10 @@ void finish_stdout() {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) remember(errno);
   if (first_failure != 0) fail(first_failure);
+}
+
+void erase_progress_before_stdout(Progress* progress) noexcept {
+  meter = progress;
 }
 
 }  // namespace zuv

@@ -11,6 +11,9 @@
 // commands (which hold SIGPIPE back with every other signal) through the
 // failed write's error, once the device is closed and put back, when main
 // ends the run quietly by the same signal (stdout_reader_gone).
+//
+// Standard output is the process's, so what goes with it is too: the first
+// failure, and the progress meter whose line is erased before each write.
 #pragma once
 
 #include <string_view>
@@ -18,6 +21,8 @@
 #include "common/error.hpp"
 
 namespace zuv {
+
+class Progress;
 
 // What write_stdout and finish_stdout throw: "write standard output" with
 // the OsError as its cause.
@@ -38,5 +43,10 @@ void write_stdout_quietly(std::string_view text) noexcept;
 // Flushes standard output; throws like write_stdout when this flush or any
 // earlier write failed.
 void finish_stdout();
+
+// While set, the meter's line (on standard error) is erased before anything
+// is written to standard output, so that report lines and events start on a
+// clean line when both streams show on one terminal; nullptr unsets it.
+void erase_progress_before_stdout(Progress* progress) noexcept;
 
 }  // namespace zuv
