@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file_descriptor.hpp"
+#include "common/progress.hpp"
 #include "package/profile_report.hpp"
 #include "package/profile_step.hpp"
 #include "package/shared_bytes.hpp"
@@ -158,8 +159,9 @@ struct Application {
   friend bool operator==(const Application&, const Application&) = default;
 
   // Reads and validates the package in the file; takes the descriptor and
-  // closes it on every path. Throws PackageError.
-  static Application read(FileDescriptor file);
+  // closes it on every path. Reports the bytes read and the profiling plans
+  // decoded to `progress`, if any. Throws PackageError.
+  static Application read(FileDescriptor file, Progress* progress = nullptr);
 
   // Throws PackageError Invalid with the first violation; changes nothing.
   void validate() const;
@@ -177,8 +179,9 @@ struct Application {
   // device output through the output binding "profile.cycles", paired with
   // the steps of its profiling plan. Reads only the bytes it needs, never
   // past the output. Throws PackageError Invalid. Meant for validated
-  // applications.
-  ProfileReport profile_report(std::span<const std::uint8_t> device_output, std::uint64_t clock_hz) const;
+  // applications. Reports the tiles done to `progress`, if any.
+  ProfileReport profile_report(std::span<const std::uint8_t> device_output, std::uint64_t clock_hz,
+                               Progress* progress = nullptr) const;
 
   // How many leading bytes of a device output profile_report reads at most,
   // so that a caller need not hold the rest. Where extraction fails whatever

@@ -28,7 +28,7 @@ void check_header(schema::Application::Reader root, ModelBudget& budget) {
 }
 
 Application read_model(schema::Application::Reader root, const std::shared_ptr<const void>& message,
-                       ModelBudget& budget) {
+                       ModelBudget& budget, Progress* progress) {
   Application application;
   application.compiler_version = read_text(root.getCompilerVersion(), budget);
   application.tiles = read_tiles(root.getTiles(), message, budget);
@@ -39,7 +39,7 @@ Application read_model(schema::Application::Reader root, const std::shared_ptr<c
   application.entry_points = read_entry_points(root.getEntryPoints(), budget);
   application.device_config_writes = read_device_config_writes(root.getDeviceConfigWrites(), budget);
   TextInterner interner;
-  application.profile_tiles = read_profile_tiles(root.getProfileTiles(), budget, interner);
+  application.profile_tiles = read_profile_tiles(root.getProfileTiles(), budget, interner, progress);
   application.debug_symbols = read_debug_symbols(root.getDebugSymbols(), budget);
   application.debug_regions = read_debug_regions(root.getDebugRegions(), budget);
   return application;
@@ -47,15 +47,15 @@ Application read_model(schema::Application::Reader root, const std::shared_ptr<c
 
 }  // namespace
 
-Application Application::read(FileDescriptor file) {
+Application Application::read(FileDescriptor file, Progress* progress) {
   log::info("zuv_package", "reading application package");
   Application application = convert_capnp_failure([&] {
-    const MessageFile message = MessageFile::read(std::move(file));
+    const MessageFile message = MessageFile::read(std::move(file), MessageFile::kStreamLimitBytes, progress);
     capnp::FlatArrayMessageReader reader(message.words(), capnp_reader_options(message.words().size()));
     ModelBudget budget(message.words().size() * sizeof(capnp::word));
     const auto root = reader.getRoot<schema::Application>();
     check_header(root, budget);
-    return read_model(root, message.owner(), budget);
+    return read_model(root, message.owner(), budget, progress);
   });
   application.validate();
   log::info("zuv_package", "application package read",

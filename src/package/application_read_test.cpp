@@ -1,7 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "common/test_progress.hpp"
 #include "package/application.hpp"
 #include "package/handmade_message.hpp"
 #include "package/package_error.hpp"
@@ -341,6 +343,38 @@ TEST(ApplicationRead, EqualPlanStepsOfTilesAreSharedAndUnequalOnesKeptApart) {
   EXPECT_EQ(plan[0].steps[1]->exchange_activities.at(0).end_cycle, 40u);
   EXPECT_EQ(plan[0].steps[1]->operation, "layer0/matmul");
   EXPECT_EQ(plan[0].steps[1]->metadata.at(0).value, "64");
+}
+
+TEST(ApplicationRead, ReportsTheBytesReadAndThePlansDecoded) {
+  using ::testing::ElementsAre;
+  using ::testing::StartsWith;
+  HandmadeMessage m;
+  const StructAt root = m.root(2, 12);
+  write_header(root);
+  auto tiles = m.struct_list(root.pointer(2), 3, 2, 1);
+  auto plans = m.struct_list(root.pointer(9), 3, 1, 1);
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    tiles[t].u32(0, t);
+    auto segments = m.struct_list(tiles[t].pointer(0), 1, 2, 1);
+    segments[0].u32(0, 0x4C000);
+    segments[0].u32(4, 8);
+    plans[t].u32(0, t);
+    auto steps = m.struct_list(plans[t].pointer(0), 1, 3, 4);
+    m.text(steps[0].pointer(0), "layer0/matmul");
+  }
+  const std::string bytes = m.bytes();
+  progress_test::DrawingProgress meter;
+  meter.progress.set_subject("app.zpkg");
+  const Application application = Application::read(testing::memory_file(bytes), &meter.progress);
+  EXPECT_EQ(application.profile_tiles.size(), 3u);
+  const std::string size = progress_bytes(static_cast<double>(bytes.size()));
+  EXPECT_THAT(meter.terminal.lines(), ElementsAre(StartsWith("reading app.zpkg  0%  0 B/" + size),
+                                                  StartsWith("reading app.zpkg  100%  " + size + "/" + size + "  "),
+                                                  StartsWith("decoding plans of app.zpkg  0%  0/3 tiles"),
+                                                  StartsWith("decoding plans of app.zpkg  33%  1/3 tiles  "),
+                                                  StartsWith("decoding plans of app.zpkg  66%  2/3 tiles  "),
+                                                  StartsWith("decoding plans of app.zpkg  100%  3/3 tiles  ")));
+  EXPECT_TRUE(meter.terminal.erased());
 }
 
 struct FailureCase {

@@ -26,22 +26,29 @@ constexpr std::size_t kWordBytes = sizeof(capnp::word);
 constexpr std::uint64_t kMaxSegments = 512;
 // The first block for a message that arrives through a stream.
 constexpr std::uint64_t kFirstStreamBlockBytes = std::uint64_t{64} << 20;
+// Linux moves at most about 2 GiB per read; a meter wants to hear sooner.
+constexpr std::size_t kMostReadBytes = std::size_t{1} << 30;
+constexpr std::size_t kMostReadBytesWithProgress = std::size_t{16} << 20;
 
 [[noreturn]] void io_failure(const char* call, int code) {
   throw PackageError::capnp(fmt::format("{}: {}", call, os_error_text(code)));
 }
 
 // Reads into bytes[done, want) until it is full or the input ends; returns
-// the new fill.
-std::size_t read_up_to(int fd, unsigned char* bytes, std::size_t done, std::size_t want) {
+// the new fill. `stage` hears of every read: the bytes are the message's
+// from its start.
+std::size_t read_up_to(int fd, unsigned char* bytes, std::size_t done, std::size_t want,
+                       ProgressStage* stage = nullptr) {
+  const std::size_t most = stage != nullptr ? kMostReadBytesWithProgress : kMostReadBytes;
   while (done < want) {
-    const ssize_t n = ::read(fd, bytes + done, std::min<std::size_t>(want - done, std::size_t{1} << 30));
+    const ssize_t n = ::read(fd, bytes + done, std::min(want - done, most));
     if (n < 0) {
       if (errno == EINTR) continue;
       io_failure("read", errno);
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
+    if (stage != nullptr) stage->update(done);
   }
   return done;
 }
@@ -54,7 +61,7 @@ std::uint32_t load_u32(const unsigned char* bytes, std::size_t offset) {
 
 }  // namespace
 
-MessageFile MessageFile::read(FileDescriptor file, std::uint64_t stream_limit) {
+MessageFile MessageFile::read(FileDescriptor file, std::uint64_t stream_limit, Progress* progress) {
   const int fd = file.get();
   // What a regular file still holds from its current position: a bound on
   // what will arrive, whatever the segment table claims.
@@ -97,15 +104,19 @@ MessageFile MessageFile::read(FileDescriptor file, std::uint64_t stream_limit) {
   std::size_t capacity = static_cast<std::size_t>(regular ? total : std::min(total, kFirstStreamBlockBytes));
   auto block = std::make_shared<PageBlock>(capacity);
   if (regular) block->populate(capacity);
+  // Only now, so that the rate is the reading's, not the block's faulting
+  // in. A stream's table is a claim; only a regular file's length is known.
+  ProgressStage stage(progress, "reading", ProgressUnit::Bytes, regular ? total : 0);
+  ProgressStage* const reported = progress != nullptr ? &stage : nullptr;
   std::memcpy(block->base, head.data(), head_size);
-  std::size_t size = read_up_to(fd, block->base, head_size, capacity);
+  std::size_t size = read_up_to(fd, block->base, head_size, capacity, reported);
   while (size == capacity && capacity < total) {
     const auto larger = static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{capacity} * 2));
     auto grown = std::make_shared<PageBlock>(larger);
     std::memcpy(grown->base, block->base, size);
     block = std::move(grown);
     capacity = larger;
-    size = read_up_to(fd, block->base, size, capacity);
+    size = read_up_to(fd, block->base, size, capacity, reported);
   }
 
   MessageFile result;

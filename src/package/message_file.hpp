@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "common/file_descriptor.hpp"
+#include "common/progress.hpp"
 
 namespace zuv::package {
 
@@ -30,8 +31,10 @@ class MessageFile {
   static constexpr std::size_t kStreamLimitBytes = std::size_t{4} << 30;
 
   // Takes the descriptor and closes it before returning. Throws PackageError
-  // Capnp when the file cannot be read. Reads at most stream_limit bytes.
-  static MessageFile read(FileDescriptor file, std::uint64_t stream_limit = kStreamLimitBytes);
+  // Capnp when the file cannot be read. Reads at most stream_limit bytes,
+  // reporting them to `progress`, if any, as a stage "reading".
+  static MessageFile read(FileDescriptor file, std::uint64_t stream_limit = kStreamLimitBytes,
+                          Progress* progress = nullptr);
 
   // The whole words read; a partial last word is left out, since no message
   // can end inside it.

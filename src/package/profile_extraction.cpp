@@ -128,7 +128,8 @@ std::uint64_t Application::profile_output_bytes() const {
   return extent;
 }
 
-ProfileReport Application::profile_report(std::span<const std::uint8_t> device_output, std::uint64_t clock_hz) const {
+ProfileReport Application::profile_report(std::span<const std::uint8_t> device_output, std::uint64_t clock_hz,
+                                          Progress* progress) const {
   const auto [binding, base] = find_profile_binding(outputs);
   const SortedMap<std::uint32_t, const RegionSlice*> slices = slices_by_tile(*binding);
 
@@ -140,6 +141,7 @@ ProfileReport Application::profile_report(std::span<const std::uint8_t> device_o
   ProfileReport report;
   report.clock_hz = clock_hz;
   report.tiles.reserve(profile_tiles.size());
+  ProgressStage stage(progress, "extracting", ProgressUnit::Tiles, profile_tiles.size());
   for (const TileProfilePlan& plan : profile_tiles) {
     const RegionSlice* const* slice = slices.find(plan.physical_tile);
     if (slice == nullptr) {
@@ -161,6 +163,7 @@ ProfileReport Application::profile_report(std::span<const std::uint8_t> device_o
       start = end;
     }
     report.tiles.push_back(std::move(tile));
+    stage.advance(1);
   }
   report.steps = steps.take_steps();
   return report;

@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
 
+#include "common/test_progress.hpp"
 #include "package/application.hpp"
 #include "package/package_error.hpp"
 
@@ -64,6 +66,28 @@ TEST(ProfileExtraction, PairsCountersWithTheStepsTheyBracket) {
   const auto wrapped = application.profile_report(output_with(16, 0, {0xFFFFFFF0, 0x10, 0x8, 0x8}), 1);
   EXPECT_EQ(wrapped.tiles[0].samples[0].end_cycle, 0x10u);
   EXPECT_EQ(wrapped.tiles[0].samples[1].end_cycle, 0x8u);
+}
+
+TEST(ProfileExtraction, ReportsTheTilesDone) {
+  using ::testing::ElementsAre;
+  using ::testing::StartsWith;
+  Application application;
+  application.outputs = {binding("profile.cycles", {{3, 0, 0, 8}, {4, 0, 8, 8}})};
+  application.profile_tiles = {{3, {step(0, "a")}}, {4, {step(0, "a")}}};
+  progress_test::DrawingProgress meter;
+  const ProfileReport report = application.profile_report(output_with(16, 0, {1, 2, 3, 4}), 1'000'000, &meter.progress);
+  EXPECT_EQ(report.tiles.size(), 2u);
+  EXPECT_THAT(meter.terminal.lines(),
+              ElementsAre(StartsWith("extracting  0%  0/2 tiles"), StartsWith("extracting  50%  1/2 tiles  "),
+                          StartsWith("extracting  100%  2/2 tiles  ")));
+  EXPECT_TRUE(meter.terminal.erased());
+
+  // A tile that fails takes the line with it.
+  application.profile_tiles.push_back({5, {step(0, "a")}});
+  progress_test::DrawingProgress failed;
+  EXPECT_THROW((void)application.profile_report(output_with(16, 0, {1, 2, 3, 4}), 1, &failed.progress), PackageError);
+  EXPECT_EQ(failed.terminal.lines().size(), 3u);
+  EXPECT_TRUE(failed.terminal.erased());
 }
 
 TEST(ProfileExtraction, NoPlansGiveAnEmptyReport) {

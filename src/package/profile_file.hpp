@@ -19,13 +19,16 @@ inline constexpr std::size_t kProfileWindowBytes = std::size_t{1} << 20;
 // The profile streamed front to back from a regular file through a window
 // of about window_bytes, or nothing when the file is not a regular one, is
 // not laid out front to back, or has any fault (the whole read reports it).
-// Leaves the descriptor open and its position where it was.
+// Leaves the descriptor open and its position where it was. Reports the
+// bytes read to `progress`, if any, as a stage "reading".
 std::optional<ProfileReport> read_profile_streaming(const FileDescriptor& file,
-                                                    std::size_t window_bytes = kProfileWindowBytes);
+                                                    std::size_t window_bytes = kProfileWindowBytes,
+                                                    Progress* progress = nullptr);
 
 // The profile read whole into memory first: any valid layout, every fault
-// reported. Takes the descriptor and closes it.
-ProfileReport read_profile_whole(FileDescriptor file);
+// reported. Takes the descriptor and closes it. Reports the bytes read and
+// then the tiles decoded to `progress`, if any.
+ProfileReport read_profile_whole(FileDescriptor file, Progress* progress = nullptr);
 
 // ProfileReport::write with segments of at most max_segment_words words
 // (wire::kMaxSegmentWords for the real thing).

@@ -4,6 +4,7 @@
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <kj/io.h>
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 
+#include "common/test_progress.hpp"
 #include "package/handmade_message.hpp"
 #include "package/package_error.hpp"
 #include "package/profile_report.hpp"
@@ -621,6 +623,35 @@ TEST(ProfileRead, OnlyWhatTheStreamCannotReachIsReadWhole) {
   EXPECT_TRUE(stream_bytes(round_robin(100, 10, false)).has_value());
   EXPECT_FALSE(stream_bytes(round_robin(100, 10, true)).has_value());
   EXPECT_EQ(read_bytes(round_robin(100, 10, true)).steps.size(), 10u);
+}
+
+TEST(ProfileRead, ReportsHowFarItGot) {
+  using ::testing::ElementsAre;
+  using ::testing::StartsWith;
+  const std::string bytes = written(varied_report());
+  const std::string size = progress_bytes(static_cast<double>(bytes.size()));
+
+  // The stream, by the bytes its window has read, through a window so small
+  // that it moves many times.
+  progress_test::DrawingProgress stream;
+  ASSERT_TRUE(read_profile_streaming(testing::memory_file(bytes), 64, &stream.progress).has_value());
+  const std::vector<std::string> lines = stream.terminal.lines();
+  ASSERT_GT(lines.size(), 4u);
+  EXPECT_THAT(lines.front(), StartsWith("reading  0%  0 B/"));
+  EXPECT_THAT(lines.back(), StartsWith(fmt::format("reading  100%  {0}/{0}  ", size)));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_LE(std::stoi(lines[i - 1].substr(9)), std::stoi(lines[i].substr(9))) << lines[i];
+  }
+  EXPECT_TRUE(stream.terminal.erased());
+
+  // The whole read: the file's bytes, then the tiles decoded from memory.
+  progress_test::DrawingProgress whole;
+  (void)read_profile_whole(testing::memory_file(bytes), &whole.progress);
+  EXPECT_THAT(whole.terminal.lines(),
+              ElementsAre(StartsWith("reading  0%  0 B/"), StartsWith(fmt::format("reading  100%  {0}/{0}  ", size)),
+                          StartsWith("decoding  0%  0/3 tiles"), StartsWith("decoding  33%  1/3 tiles  "),
+                          StartsWith("decoding  66%  2/3 tiles  "), StartsWith("decoding  100%  3/3 tiles  ")));
+  EXPECT_TRUE(whole.terminal.erased());
 }
 
 TEST(ProfileWrite, RoundTripGivesAnEqualReportInOneSegment) {

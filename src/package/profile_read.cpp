@@ -170,9 +170,12 @@ constexpr std::uint64_t kChunkedStrideWords = 16;
 template <class Source>
 class Decoder {
  public:
-  Decoder(Source& source, const Layout& layout)
+  // `progress` hears of the tiles read from memory; the stream's window
+  // reports its bytes itself.
+  Decoder(Source& source, const Layout& layout, Progress* progress = nullptr)
       : source_(source),
         layout_(layout),
+        progress_(Source::kWhole ? progress : nullptr),
         budget_(layout.bytes()),
         work_limit_(layout.bytes() / kWordBytes + kWorkAllowanceWords),
         interner_(&budget_),
@@ -207,9 +210,11 @@ class Decoder {
         entries.push_back({tile.u32(0), tile.pointers[0]});
       }
       report.tiles.resize(tiles.count);
+      ProgressStage stage(progress_, "decoding", ProgressUnit::Tiles, tiles.count);
       for (std::uint32_t i = 0; i < tiles.count; ++i) {
         read_samples(entries[i].samples, report.tiles[i].samples);
         report.tiles[i].physical_tile = entries[i].physical_tile;
+        stage.advance(1);
       }
     }
     report.clock_hz = root.u64(8);
@@ -755,6 +760,7 @@ class Decoder {
 
   Source& source_;
   const Layout& layout_;
+  Progress* progress_;
   ModelBudget budget_;
   std::uint64_t work_limit_;
   std::uint64_t work_used_ = 0;
@@ -792,7 +798,8 @@ std::size_t pread_fully(int fd, unsigned char* bytes, std::size_t size, std::uin
 
 }  // namespace
 
-std::optional<ProfileReport> read_profile_streaming(const FileDescriptor& file, std::size_t window_bytes) {
+std::optional<ProfileReport> read_profile_streaming(const FileDescriptor& file, std::size_t window_bytes,
+                                                    Progress* progress) {
   const int fd = file.get();
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
@@ -810,7 +817,9 @@ std::optional<ProfileReport> read_profile_streaming(const FileDescriptor& file, 
     const Layout layout = Layout::parse(table);
     if (layout.bytes() > size) return std::nullopt;
     (void)::posix_fadvise(fd, start, static_cast<off_t>(layout.bytes()), POSIX_FADV_SEQUENTIAL);
-    Window window(fd, static_cast<std::uint64_t>(start) + layout.table_bytes, layout.words * kWordBytes, window_bytes);
+    ProgressStage stage(progress, "reading", ProgressUnit::Bytes, layout.words * kWordBytes);
+    Window window(fd, static_cast<std::uint64_t>(start) + layout.table_bytes, layout.words * kWordBytes, window_bytes,
+                  progress != nullptr ? &stage : nullptr);
     return Decoder<Window>(window, layout).read();
   } catch (const NeedsWholeRead&) {
   } catch (const PackageError&) {
@@ -818,10 +827,10 @@ std::optional<ProfileReport> read_profile_streaming(const FileDescriptor& file, 
   return std::nullopt;
 }
 
-ProfileReport read_profile_whole(FileDescriptor file) {
+ProfileReport read_profile_whole(FileDescriptor file, Progress* progress) {
   // No cap but what arrives: a regular file is read up to its size, and a
   // stream's memory follows its bytes.
-  const MessageFile message = MessageFile::read(std::move(file), std::numeric_limits<std::uint64_t>::max());
+  const MessageFile message = MessageFile::read(std::move(file), std::numeric_limits<std::uint64_t>::max(), progress);
   const kj::ArrayPtr<const capnp::word> words = message.words();
   const auto* bytes = reinterpret_cast<const unsigned char*>(words.begin());
   if (words.size() == 0) fault("Message did not contain a root pointer.");
@@ -832,12 +841,14 @@ ProfileReport read_profile_whole(FileDescriptor file) {
   if (have < layout.segments[0].words * kWordBytes) fault("Message ends prematurely in first segment.");
   if (have < layout.words * kWordBytes) fault("Message ends prematurely.");
   Memory memory(bytes + table_bytes);
-  return Decoder<Memory>(memory, layout).read();
+  return Decoder<Memory>(memory, layout, progress).read();
 }
 
-ProfileReport ProfileReport::read(FileDescriptor file) {
-  if (std::optional<ProfileReport> report = read_profile_streaming(file)) return std::move(*report);
-  return read_profile_whole(std::move(file));
+ProfileReport ProfileReport::read(FileDescriptor file, Progress* progress) {
+  if (std::optional<ProfileReport> report = read_profile_streaming(file, kProfileWindowBytes, progress)) {
+    return std::move(*report);
+  }
+  return read_profile_whole(std::move(file), progress);
 }
 
 }  // namespace zuv::package

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/file_descriptor.hpp"
+#include "common/progress.hpp"
 #include "package/profile_step.hpp"
 
 namespace zuv::package {
@@ -49,8 +50,8 @@ struct ProfileReport {
   // Reads the profile in the file; takes the descriptor and closes it on
   // every path. Throws PackageError (Capnp, Invalid for the version, Utf8,
   // SchemaEnum). Every step of the result is distinct, and every sample's
-  // step index is in range.
-  static ProfileReport read(FileDescriptor file);
+  // step index is in range. Reports how far it got to `progress`, if any.
+  static ProfileReport read(FileDescriptor file, Progress* progress = nullptr);
 
   // Writes the report to the file (created or truncated by the caller),
   // always as the current version; takes the descriptor and closes it.

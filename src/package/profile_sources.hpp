@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/progress.hpp"
 #include "package/profile_wire.hpp"
 
 namespace zuv::package::profile_read {
@@ -42,15 +43,21 @@ inline std::uint16_t load16(const unsigned char* at) {
 
 // The message's segments read through a window that only moves forward.
 // Asking for bytes before the window means the message is not laid out
-// front to back.
+// front to back. Since it only moves forward, where it has read to is how
+// far the reading got: that goes to `stage` at every refill.
 class Window {
  public:
   static constexpr bool kWhole = false;
 
   // `segments_at` is the file offset of the first segment's first byte;
   // the file holds all `segment_bytes` from there (checked by the caller).
-  Window(int fd, std::uint64_t segments_at, std::uint64_t segment_bytes, std::size_t capacity)
-      : fd_(fd), segments_at_(segments_at), end_(segment_bytes), buffer_(std::max(capacity, std::size_t{64})) {}
+  Window(int fd, std::uint64_t segments_at, std::uint64_t segment_bytes, std::size_t capacity,
+         ProgressStage* stage = nullptr)
+      : fd_(fd),
+        segments_at_(segments_at),
+        end_(segment_bytes),
+        buffer_(std::max(capacity, std::size_t{64})),
+        stage_(stage) {}
 
   const unsigned char* at(std::uint64_t position, std::uint64_t words) {
     const std::uint64_t first = position * kWordBytes;
@@ -85,6 +92,7 @@ class Window {
     }
     // A file that failed or ended early: the whole read says which.
     if (fill_ < bytes) throw NeedsWholeRead{};
+    if (stage_ != nullptr) stage_->update(base_ + fill_);
   }
 
   int fd_;
@@ -93,6 +101,7 @@ class Window {
   std::vector<unsigned char> buffer_;
   std::uint64_t base_ = 0;  // segment byte at buffer_[0]
   std::size_t fill_ = 0;
+  ProgressStage* stage_;
 };
 
 // The message's segments in memory, read whole.

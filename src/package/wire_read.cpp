@@ -274,13 +274,15 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader s
 }
 
 std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans, ModelBudget& budget,
-                                                TextInterner& interner) {
+                                                TextInterner& interner, Progress* progress) {
   StepCache steps;
+  ProgressStage stage(progress, "decoding plans of", ProgressUnit::Tiles, plans.size());
   return read_list<TileProfilePlan>(plans, budget, [&](schema::TileProfilePlan::Reader wire) {
     TileProfilePlan plan;
     plan.physical_tile = wire.getPhysicalTile();
     plan.steps = read_list<SharedStep>(wire.getSteps(), budget,
                                        [&](schema::Step::Reader step) { return steps.read(step, budget, interner); });
+    stage.advance(1);
     return plan;
   });
 }

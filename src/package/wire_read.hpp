@@ -95,8 +95,10 @@ std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles,
 std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader bindings, ModelBudget& budget);
 HostExchange read_host_exchange(schema::HostExchange::Reader exchange, ModelBudget& budget);
 std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader slices, ModelBudget& budget);
+// The plans are most of what a profiled package costs to read, so they are
+// the one part reported to `progress` (a stage "decoding plans of", by tile).
 std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader plans, ModelBudget& budget,
-                                                TextInterner& interner);
+                                                TextInterner& interner, Progress* progress = nullptr);
 std::vector<EntryPoint> read_entry_points(capnp::List<schema::EntryPoint>::Reader entries, ModelBudget& budget);
 std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<schema::DeviceConfigWrite>::Reader writes,
                                                          ModelBudget& budget);
