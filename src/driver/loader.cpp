@@ -167,13 +167,14 @@ void Loader::install_bootloader(std::uint32_t tile_count) {
   device_->wait_autoloader(kAutoloaderTimeout);
 }
 
-void Loader::load(const package::Application& application, std::uint32_t final_mark) {
+void Loader::load(const package::Application& application, std::uint32_t final_mark, Progress* progress) {
   package_step([&] { application.validate(); });
   const std::size_t tile_count = application.tiles.size();
   log::info(kTarget, "loading application", {{"tile_count", tile_count}, {"final_mark", final_mark}});
   if (tile_count == 0 || tile_count % kBatchTiles != 0 || tile_count > kMaxTiles) {
     throw DriverError::invalid("tile count is not complete loader batches");
   }
+  ProgressStage stage(progress, "loading", ProgressUnit::Tiles, tile_count);
   install_bootloader(static_cast<std::uint32_t>(tile_count));
   device_->write_config(kHostAccessRegister, kHostAccessValue);
 
@@ -199,6 +200,7 @@ void Loader::load(const package::Application& application, std::uint32_t final_m
                {{"batch", batch}, {"first_tile", first_tile}, {"transport_bytes", dirty}});
     device_->set_mark(1);
     wait_mark_cleared(*device_, fmt::format("bootloader batch {}", batch));
+    stage.update(first_tile + kBatchTiles);
   }
 
   std::memset(buffer.data(), 0xFF, buffer.size());

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "common/progress.hpp"
 #include "driver/device.hpp"
 #include "package/application.hpp"
 
@@ -77,8 +78,9 @@ class Loader {
   // Validates the application, installs the bootloader, sends the tiles in
   // batches and starts the application with `final_mark` (0: the number of
   // batches). Every way out leaves the exchange buffers operational and the
-  // transport buffer detached and released. Throws DriverError.
-  void load(const package::Application& application, std::uint32_t final_mark);
+  // transport buffer detached and released. Reports the tiles the device
+  // has taken, batch by batch, to `progress`, if any. Throws DriverError.
+  void load(const package::Application& application, std::uint32_t final_mark, Progress* progress = nullptr);
 
  private:
   Device* device_;

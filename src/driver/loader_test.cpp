@@ -1,11 +1,13 @@
 #include "driver/loader.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/little_endian.hpp"
+#include "common/test_progress.hpp"
 #include "driver/driver_error.hpp"
 #include "driver/frames.hpp"
 #include "driver/host_buffer.hpp"
@@ -367,6 +369,30 @@ TEST(Loader, FailedBatchStillRestoresAndDetaches) {
   std::vector<Access> expected = restore_and_detach();
   expected.push_back(test::request(request::kDetachHostBuffer, 0));
   EXPECT_EQ(tail, expected);
+}
+
+TEST(Loader, ReportsTheTilesTheDeviceHasTakenBatchByBatch) {
+  using ::testing::ElementsAre;
+  using ::testing::StartsWith;
+  Bench bench;
+  bench.script->registers[reg::kCcsr] = 0x402;
+  Loader loader(bench.device, executable(false, false, {{1, 0x4C000, 8, counting(8)}}));
+  progress_test::DrawingProgress meter;
+  loader.load(application(192), 0, &meter.progress);
+  EXPECT_THAT(meter.terminal.lines(),
+              ElementsAre(StartsWith("loading  0%  0/192 tiles"), StartsWith("loading  33%  64/192 tiles  "),
+                          StartsWith("loading  66%  128/192 tiles  "), StartsWith("loading  100%  192/192 tiles  ")));
+  EXPECT_TRUE(meter.terminal.erased());
+
+  // A batch the device never takes: its line goes before the error does.
+  Bench stuck;
+  stuck.script->registers[reg::kCcsr] = 0x402;
+  stuck.script->loads[reg::kHspMark] = {1};
+  Loader failing(stuck.device, executable(false, false, {{1, 0x4C000, 8, counting(8)}}));
+  progress_test::DrawingProgress failed;
+  EXPECT_THROW(failing.load(application(64), 0, &failed.progress), DriverError);
+  EXPECT_THAT(failed.terminal.lines(), ElementsAre(StartsWith("loading  0%  0/64 tiles")));
+  EXPECT_TRUE(failed.terminal.erased());
 }
 
 TEST(Loader, FinalMarkAboveTheRegisterIsRefused) {

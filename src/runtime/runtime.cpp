@@ -14,10 +14,10 @@ Runtime Runtime::open(const std::string& path, std::span<const std::uint8_t> con
 }
 
 void Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader_file,
-                   std::uint32_t final_mark) {
+                   std::uint32_t final_mark, Progress* progress) {
   {
     driver::Loader loader(device_, bootloader_file);
-    loader.load(application, final_mark);
+    loader.load(application, final_mark, progress);
   }
   for (const package::DeviceConfigWrite& write : application.device_config_writes) {
     device_.write_config(write.offset, write.value);

@@ -23,9 +23,10 @@ class Runtime {
 
   // Loads the application with the bootloader in `bootloader_file` (an ELF
   // file), then applies its device configuration writes in order; a failing
-  // write leaves the earlier ones applied. Throws DriverError.
+  // write leaves the earlier ones applied. Reports the load to `progress`,
+  // if any. Throws DriverError.
   void load(const package::Application& application, std::span<const std::uint8_t> bootloader_file,
-            std::uint32_t final_mark);
+            std::uint32_t final_mark, Progress* progress = nullptr);
 
   // A session on the application's host exchange, not started yet.
   driver::HostSession host_session(const package::Application& application);
