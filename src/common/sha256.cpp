@@ -54,7 +54,8 @@ void update_from_file(Sha256& hasher, const std::filesystem::path& path, std::sp
   update_from_file(hasher, FileDescriptor::open_read(path), buffer);
 }
 
-void update_from_file(Sha256& hasher, const FileDescriptor& file, std::span<std::uint8_t> buffer) {
+void update_from_file(Sha256& hasher, const FileDescriptor& file, std::span<std::uint8_t> buffer,
+                      ProgressStage* stage) {
   while (true) {
     const ssize_t count = read(file.get(), buffer.data(), buffer.size());
     if (count < 0) {
@@ -63,6 +64,7 @@ void update_from_file(Sha256& hasher, const FileDescriptor& file, std::span<std:
     }
     if (count == 0) return;
     hasher.update(buffer.first(static_cast<std::size_t>(count)));
+    if (stage != nullptr) stage->advance(static_cast<std::uint64_t>(count));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/file_descriptor.hpp"
+#include "common/progress.hpp"
 
 namespace zuv {
 
@@ -35,8 +36,10 @@ class Sha256 {
 // Streams the file's contents into the hasher through the buffer (of any
 // size), reading until the file ends. Throws OsError.
 void update_from_file(Sha256& hasher, const std::filesystem::path& path, std::span<std::uint8_t> buffer);
-// The same from the position of an open file.
-void update_from_file(Sha256& hasher, const FileDescriptor& file, std::span<std::uint8_t> buffer);
+// The same from the position of an open file; `stage`, if any, is
+// advanced by every piece hashed.
+void update_from_file(Sha256& hasher, const FileDescriptor& file, std::span<std::uint8_t> buffer,
+                      ProgressStage* stage = nullptr);
 
 // 64 lower-case hexadecimal digits.
 std::string hex(const Sha256::Digest& digest);

@@ -197,14 +197,15 @@ void visit(const std::filesystem::path& root, const std::filesystem::path& direc
   std::move(found.begin(), found.end(), std::back_inserter(files));
 }
 
-std::string source_tree_digest(const std::filesystem::path& root) {
+std::string source_tree_digest(const std::filesystem::path& root, Progress* progress) {
   try {
     Sha256 hasher;
+    ProgressStage stage(progress, "hashing", ProgressUnit::Bytes);
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     walk(open_directory(root), "", [&](const std::string& relative, const FileDescriptor& file) {
       hasher.update(relative);
       hasher.update(std::string_view("\0", 1));
-      update_from_file(hasher, file, buffer);
+      update_from_file(hasher, file, buffer, &stage);
       hasher.update(std::string_view("\0", 1));
     });
     return hex(hasher.finish());

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.hpp"
+
 namespace zuv::elf {
 
 // 64 lower-case hexadecimal digits. Throws ElfError Io; nothing is returned
-// unless every file was read.
-std::string source_tree_digest(const std::filesystem::path& root);
+// unless every file was read. Reports the bytes hashed to `progress`, if
+// any, as a stage "hashing" of unknown length: the tree is walked once.
+std::string source_tree_digest(const std::filesystem::path& root, Progress* progress = nullptr);
 
 // Appends the path relative to `root` of every regular file below
 // `directory` (itself `root` or a directory below it), following symbolic

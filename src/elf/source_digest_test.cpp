@@ -5,6 +5,7 @@
 // tested through kernel-build-id against an independent computation.
 #include "elf/source_digest.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/test_progress.hpp"
 #include "elf/elf_error.hpp"
 
 namespace zuv::elf {
@@ -55,6 +57,19 @@ TEST_F(Visit, AppendsPathsRelativeToTheRoot) {
   files.clear();
   visit(root_, root_, files);
   EXPECT_EQ(sorted(files), (std::vector<std::string>{"src/a.c", "src/deep/b.c", "src/linked/b.c", "top.c"}));
+}
+
+TEST_F(Visit, TheDigestReportsTheBytesHashed) {
+  using ::testing::ElementsAre;
+  using ::testing::StartsWith;
+  std::ofstream(root_ / "src" / "big.bin") << std::string(3 << 20, 'x');
+  progress_test::DrawingProgress meter;
+  EXPECT_EQ(source_tree_digest(root_, &meter.progress), source_tree_digest(root_));
+  // Its length is not known before the walk ends; small files are counted
+  // without a look at the clock.
+  EXPECT_THAT(meter.terminal.lines(), ElementsAre(StartsWith("hashing  0 B"), StartsWith("hashing  1.0 MiB  "),
+                                                  StartsWith("hashing  2.0 MiB  "), StartsWith("hashing  3.0 MiB  ")));
+  EXPECT_TRUE(meter.terminal.erased());
 }
 
 TEST_F(Visit, CycleIsTheSystemErrorThenIo) {
