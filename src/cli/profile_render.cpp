@@ -130,6 +130,7 @@ class Tables {
   }
 
   const Ids& ids(const package::CycleSample& sample) const { return ids_[sample.step]; }
+  std::size_t sample_count() const { return sample_count_; }
 
   // Everything of the document before the tiles' samples: the tables, the
   // counts and the "tiles" key.
@@ -205,8 +206,11 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 // The document: the tables first, then the samples of every tile, written
 // into `out` and handed to `sink` whenever `out` has grown to a piece.
-void write_document(const package::ProfileReport& report, const Tables& tables, std::string& out, const Sink& sink) {
+void write_document(const package::ProfileReport& report, const Tables& tables, std::string& out, const Sink& sink,
+                    Progress* progress) {
   const std::uint32_t origin = profile::cycle_origin(report);
+  ProgressStage stage(progress, "writing", ProgressUnit::Samples, tables.sample_count());
+  std::uint64_t written = 0;  // samples of the tiles before this one
   tables.append_head(out, report);
   out += '[';
   for (std::size_t t = 0; t < report.tiles.size(); ++t) {
@@ -235,8 +239,10 @@ void write_document(const package::ProfileReport& report, const Tables& tables, 
       if (out.size() >= kPieceBytes) {
         sink(out);
         out.clear();
+        stage.update(written + s + 1);
       }
     }
+    written += tile.samples.size();
     out += "]}";
   }
   out += "]}";
@@ -250,20 +256,20 @@ std::string collect(const std::function<void(const Sink&)>& write) {
 
 }  // namespace
 
-void write_profile_document(const package::ProfileReport& report, const Sink& sink) {
+void write_profile_document(const package::ProfileReport& report, const Sink& sink, Progress* progress) {
   Tables tables(report);
   std::string out;
-  write_document(report, tables, out, sink);
+  write_document(report, tables, out, sink, progress);
   sink(out);
 }
 
-void write_profile_html(const package::ProfileReport& report, const Sink& sink) {
+void write_profile_html(const package::ProfileReport& report, const Sink& sink, Progress* progress) {
   const std::size_t at = kViewerTemplate.find(kPlaceholder);
   if (at == std::string_view::npos) throw std::logic_error("the viewer page has no placeholder");
   Tables tables(report);
   std::string out(kViewerTemplate.substr(0, at));
   out.reserve(kPieceBytes + 64);
-  write_document(report, tables, out, sink);
+  write_document(report, tables, out, sink, progress);
   out += kViewerTemplate.substr(at + kPlaceholder.size());
   sink(out);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/keyed_hash.hpp"
+#include "common/progress.hpp"
 #include "package/profile_report.hpp"
 
 namespace zuv::cli {
@@ -36,8 +37,9 @@ std::string render_profile_html(const package::ProfileReport& report);
 
 // The same texts, handed to `sink` in pieces of about a megabyte. Every
 // table is built before the first piece, so nothing reaches the sink when
-// building fails.
-void write_profile_document(const package::ProfileReport& report, const Sink& sink);
-void write_profile_html(const package::ProfileReport& report, const Sink& sink);
+// building fails. The samples written so far go to `progress`, if any, as a
+// stage "writing", whenever a piece is handed on.
+void write_profile_document(const package::ProfileReport& report, const Sink& sink, Progress* progress = nullptr);
+void write_profile_html(const package::ProfileReport& report, const Sink& sink, Progress* progress = nullptr);
 
 }  // namespace zuv::cli

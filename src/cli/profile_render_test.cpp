@@ -1,8 +1,11 @@
 #include "cli/profile_render.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "common/test_progress.hpp"
 
 namespace zuv::cli {
 namespace {
@@ -120,6 +123,28 @@ TEST(ProfileHtml, LargePagesComeInPiecesThatMakeTheWholePage) {
   for (const std::size_t size : sizes) EXPECT_LE(size, (std::size_t{1} << 20) + 64 + 64 * 1024);
   EXPECT_EQ(whole, render_profile_html(report));
   EXPECT_NE(whole.find("[0,999990,7,0]]}]};"), std::string::npos);
+}
+
+TEST(ProfileHtml, ReportsTheSamplesWrittenAsThePiecesGo) {
+  package::ProfileReport report;
+  report.steps = {step(0, "mm", "mm", ProfileStepKind::Compute)};
+  report.tiles.resize(3);
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    for (std::uint32_t s = 0; s < 100'000; ++s) report.tiles[t].samples.push_back({0, 10 * s, 10 * s + 7});
+  }
+  progress_test::DrawingProgress meter;
+  std::string page;
+  write_profile_html(
+      report, [&](std::string_view piece) { page += piece; }, &meter.progress);
+  EXPECT_EQ(page, render_profile_html(report));
+  const std::vector<std::string> lines = meter.terminal.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "writing  0%  0/300000 samples");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_LT(std::stoi(lines[i - 1].substr(9)), std::stoi(lines[i].substr(9))) << lines[i];
+    EXPECT_THAT(lines[i], ::testing::MatchesRegex("writing  [0-9]+%  [0-9]+/300000 samples  .*"));
+  }
+  EXPECT_TRUE(meter.terminal.erased());
 }
 
 TEST(ProfileHtml, NothingReachesTheSinkWhenATextCannotBeWritten) {
