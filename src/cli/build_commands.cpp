@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
+#include "cli/terminal_progress.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/file_descriptor.hpp"
@@ -44,7 +45,8 @@ void refuse_message_as_object(std::optional<package::FileKind> kind, const Path&
 }  // namespace
 
 void run(const KernelBuildId& command) {
-  write_stdout(elf::source_tree_digest(command.source_directory) + "\n");
+  TerminalProgress progress;
+  write_stdout(elf::source_tree_digest(command.source_directory, progress.about(command.source_directory)) + "\n");
 }
 
 void run(const KernelCompile& command) {

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "cli/handlers.hpp"
+#include "cli/terminal_progress.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/output.hpp"
@@ -116,21 +117,22 @@ void check_call_names(std::span<const std::string> calls, const package::HostExc
 }
 
 Loaded open_and_load(const Path& package_path, const Path& bootloader, const Path& configuration,
-                     const std::string& device, std::optional<std::uint32_t> final_mark,
+                     const std::string& device, std::optional<std::uint32_t> final_mark, TerminalProgress& progress,
                      std::span<const std::string> calls = {}) {
-  package::Application application =
-      package::Application::read(package::open_expecting(package_path, package::FileKind::ApplicationPackage));
+  package::Application application = package::Application::read(
+      package::open_expecting(package_path, package::FileKind::ApplicationPackage), progress.about(package_path));
   check_call_names(calls, application.host_exchange);
   const std::vector<std::uint8_t> image = read_configuration(configuration);
   runtime::Runtime runtime = runtime::Runtime::open(device, image);
   const std::vector<std::uint8_t> bootloader_file = read_bootloader(bootloader);
-  runtime.load(application, bootloader_file, final_mark.value_or(application.host_exchange.startup_mark));
+  runtime.load(application, bootloader_file, final_mark.value_or(application.host_exchange.startup_mark),
+               progress.get());
   return {std::move(application), std::move(runtime)};
 }
 
 // Runs the calls of the command in one session, which puts its pages back
 // when it ends.
-void run_calls(const HostRun& command, Loaded& loaded) {
+void run_calls(const HostRun& command, Loaded& loaded, Progress* progress) {
   // The last pair of a name wins.
   std::map<std::string, Path, std::less<>> input_paths;
   for (const auto& [name, path] : command.input) input_paths.insert_or_assign(name, path);
@@ -139,6 +141,7 @@ void run_calls(const HostRun& command, Loaded& loaded) {
 
   driver::HostSession session = loaded.runtime.host_session(loaded.application);
   session.start();
+  ProgressStage stage(progress, "running", ProgressUnit::Calls, command.calls.size());
   for (const std::string& name : command.calls) {
     std::vector<std::uint8_t> input;
     if (const auto path = input_paths.find(name); path != input_paths.end()) {
@@ -151,6 +154,7 @@ void run_calls(const HostRun& command, Loaded& loaded) {
     } else if (!output.empty()) {
       throw Error(fmt::format("call {} produced output without --output {}=PATH", quote(name), name));
     }
+    stage.advance(1);
   }
 }
 
@@ -167,16 +171,18 @@ void run(const DeviceProbe& command) {
 }
 
 void run(const Load& command) {
-  Loaded loaded =
-      open_and_load(command.package, command.bootloader, command.configuration, command.device, command.final_mark);
+  TerminalProgress progress;
+  Loaded loaded = open_and_load(command.package, command.bootloader, command.configuration, command.device,
+                                command.final_mark, progress);
   loaded.runtime.close();
   write_stdout(fmt::format("tiles={} load=PASS\n", loaded.application.tiles.size()));
 }
 
 void run(const HostRun& command) {
-  Loaded loaded =
-      open_and_load(command.package, command.bootloader, command.configuration, command.device, {}, command.calls);
-  run_calls(command, loaded);
+  TerminalProgress progress;
+  Loaded loaded = open_and_load(command.package, command.bootloader, command.configuration, command.device, {},
+                                progress, command.calls);
+  run_calls(command, loaded, progress.get());
   loaded.runtime.close();
   write_stdout(fmt::format("calls={} hostRun=PASS\n", command.calls.size()));
 }

@@ -8,6 +8,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/profile_render.hpp"
+#include "cli/terminal_progress.hpp"
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
@@ -30,8 +31,8 @@ namespace {
 // file's length is known without reading.
 constexpr std::uint64_t kDeviceOutputMarginBytes = std::uint64_t{64} << 20;
 
-package::ProfileReport read_profile(const Path& path) {
-  return package::ProfileReport::read(package::open_expecting(path, package::FileKind::Profile));
+package::ProfileReport read_profile(const Path& path, TerminalProgress& progress) {
+  return package::ProfileReport::read(package::open_expecting(path, package::FileKind::Profile), progress.about(path));
 }
 
 std::string query_text(const profile::QueryReport& report) {
@@ -57,8 +58,9 @@ std::string query_text(const profile::QueryReport& report) {
 }  // namespace
 
 void run(const ProfileExtract& command) {
-  const package::Application application =
-      package::Application::read(package::open_expecting(command.package, package::FileKind::ApplicationPackage));
+  TerminalProgress progress;
+  const package::Application application = package::Application::read(
+      package::open_expecting(command.package, package::FileKind::ApplicationPackage), progress.about(command.package));
   // Extraction reads the outputs up to the end of the counters, so only
   // that part is held, whatever the output's size; the rest is only counted.
   std::vector<std::uint8_t> output;
@@ -67,13 +69,14 @@ void run(const ProfileExtract& command) {
   const FileDescriptor device_output = FileDescriptor::open_read(command.device_output);
   std::uint64_t output_bytes = 0;
   try {
-    output_bytes = read_prefix(device_output, output, used, stream_limit);
+    output_bytes = read_prefix(device_output, output, used, stream_limit, progress.about(command.device_output));
   } catch (const OsError& error) {
     if (error.code() != EFBIG) throw;
     throw Error(fmt::format("device output {} is a stream longer than the {} bytes extraction reads and 64 MiB more",
                             command.device_output.string(), used));
   }
-  const package::ProfileReport report = application.profile_report(output, command.clock_hz);
+  const package::ProfileReport report =
+      application.profile_report(output, command.clock_hz, progress.about(command.output));
   AtomicFile profile = AtomicFile::create(command.output);
   report.write_to(profile.descriptor());
   profile.commit();
@@ -82,7 +85,8 @@ void run(const ProfileExtract& command) {
 }
 
 void run(const ProfileInspect& command) {
-  const package::ProfileReport report = read_profile(command.profile);
+  TerminalProgress progress;
+  const package::ProfileReport report = read_profile(command.profile, progress);
   std::size_t samples = 0;
   for (const package::TileProfile& tile : report.tiles) samples += tile.samples.size();
   const profile::ExchangeActivitySummary s = profile::exchange_activity_summary(report);
@@ -99,27 +103,32 @@ void run(const ProfileInspect& command) {
 }
 
 void run(const ProfileRender& command) {
-  const package::ProfileReport report = read_profile(command.profile);
+  TerminalProgress progress;
+  const package::ProfileReport report = read_profile(command.profile, progress);
   // The file is created with the first piece, when nothing can fail any more
   // but writing, and is put in place whole.
   std::optional<AtomicFile> page;
-  write_profile_html(report, [&](std::string_view piece) {
-    if (!page) page.emplace(AtomicFile::create(command.output));
-    write_all(page->descriptor(), piece);
-  });
+  write_profile_html(
+      report,
+      [&](std::string_view piece) {
+        if (!page) page.emplace(AtomicFile::create(command.output));
+        write_all(page->descriptor(), piece);
+      },
+      progress.about(command.output));
   page->commit();
   write_stdout(fmt::format("profile={} tiles={} output={}\n", command.profile.string(), report.tiles.size(),
                            command.output.string()));
 }
 
 void run(const ProfileCalibrate& command) {
+  TerminalProgress progress;
   std::vector<package::ProfileReport> profiles;
   profiles.reserve(command.profiles.size());
   for (const Path& path : command.profiles) {
     FileDescriptor file = FileDescriptor::open_read(path);
     with_context(fmt::format("reading {}", path.string()), [&] {
       package::refuse_other_kind(package::recognise_regular_file(file), package::FileKind::Profile, path);
-      profiles.push_back(package::ProfileReport::read(std::move(file)));
+      profiles.push_back(package::ProfileReport::read(std::move(file), progress.about(path)));
     });
   }
   const profile::CalibrationDatabase database = profile::calibrate_profiles(profiles, command.target, command.build_id);
@@ -132,7 +141,8 @@ void run(const ProfileCalibrate& command) {
 }
 
 void run(const ProfileQuery& command) {
-  const package::ProfileReport report = read_profile(command.profile);
+  TerminalProgress progress;
+  const package::ProfileReport report = read_profile(command.profile, progress);
   profile::Query query;
   query.group_by = command.group_by;
   query.sort_by = command.sort_by;

@@ -20,6 +20,8 @@ namespace {
 
 // Linux moves at most about 2 GiB per read or write call.
 constexpr std::size_t kMaxTransferBytes = std::size_t{1} << 30;
+// A meter wants to hear sooner.
+constexpr std::size_t kMaxReportedTransferBytes = std::size_t{16} << 20;
 // The first step of a stream's growth; later steps double it.
 constexpr std::size_t kFirstStreamStep = std::size_t{64} << 10;
 
@@ -34,8 +36,8 @@ std::size_t read_some(int fd, std::uint8_t* buffer, std::size_t size) {
 
 // Grows `bytes` to `size` and fills the new part from the file; on return,
 // or on a failed read, `bytes` holds exactly what arrived. Returns whether
-// the input ended first.
-bool fill_to(int fd, std::vector<std::uint8_t>& bytes, std::size_t size) {
+// the input ended first. `stage`, if any, hears the fill after every read.
+bool fill_to(int fd, std::vector<std::uint8_t>& bytes, std::size_t size, ProgressStage* stage = nullptr) {
   std::size_t filled = bytes.size();
   bytes.reserve(size);
   bytes.resize(size);
@@ -44,10 +46,12 @@ bool fill_to(int fd, std::vector<std::uint8_t>& bytes, std::size_t size) {
     const std::size_t& filled;
     ~KeepFilled() { bytes.resize(filled); }
   } keep{bytes, filled};
+  const std::size_t most = stage != nullptr ? kMaxReportedTransferBytes : kMaxTransferBytes;
   while (filled < size) {
-    const std::size_t n = read_some(fd, bytes.data() + filled, size - filled);
+    const std::size_t n = read_some(fd, bytes.data() + filled, std::min(size - filled, most));
     if (n == 0) return true;
     filled += n;
+    if (stage != nullptr) stage->update(filled);
   }
   return false;
 }
@@ -72,10 +76,12 @@ std::optional<std::uint64_t> regular_file_left(int fd) {
 
 // Appends a stream's bytes until `bytes` holds `limit` of them, growing step
 // by step; returns whether the stream ended first.
-bool fill_from_stream(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t limit) {
+bool fill_from_stream(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t limit, ProgressStage* stage = nullptr) {
   while (bytes.size() < limit) {
     const std::uint64_t step = std::max(kFirstStreamStep, bytes.size());
-    if (fill_to(fd, bytes, static_cast<std::size_t>(bytes.size() + std::min(step, limit - bytes.size())))) return true;
+    if (fill_to(fd, bytes, static_cast<std::size_t>(bytes.size() + std::min(step, limit - bytes.size())), stage)) {
+      return true;
+    }
   }
   return false;
 }
@@ -112,19 +118,23 @@ void read_rest_named(const FileDescriptor& file, std::vector<std::uint8_t>& byte
 }
 
 std::uint64_t read_prefix(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::uint64_t limit,
-                          std::uint64_t stream_limit) {
+                          std::uint64_t stream_limit, Progress* progress) {
   const int fd = file.get();
   bytes.clear();
-  if (const std::optional<std::uint64_t> left = regular_file_left(fd)) {
-    fill_to(fd, bytes, static_cast<std::size_t>(std::min(limit, *left)));
+  const std::optional<std::uint64_t> left = regular_file_left(fd);
+  ProgressStage stage(progress, "reading", ProgressUnit::Bytes, left ? std::min(limit, *left) : 0);
+  ProgressStage* const reported = progress != nullptr ? &stage : nullptr;
+  if (left) {
+    fill_to(fd, bytes, static_cast<std::size_t>(std::min(limit, *left)), reported);
     return *left;
   }
-  if (fill_from_stream(fd, bytes, std::min(limit, stream_limit))) return bytes.size();
+  if (fill_from_stream(fd, bytes, std::min(limit, stream_limit), reported)) return bytes.size();
   std::uint64_t length = bytes.size();
   std::vector<std::uint8_t> rest(kFirstStreamStep);
   for (std::size_t n; (n = read_some(fd, rest.data(), rest.size())) != 0;) {
     length += n;
     if (length > stream_limit) throw OsError(EFBIG);
+    stage.update(length);
   }
   return length;
 }

@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "common/file_descriptor.hpp"
+#include "common/progress.hpp"
 
 namespace zuv {
 
@@ -43,9 +44,10 @@ void read_rest_named(const FileDescriptor& file, std::vector<std::uint8_t>& byte
 // regular file's size, a stream's counted by reading on and dropping what
 // follows the prefix, up to `stream_limit` bytes in all (past it, OsError
 // EFBIG rather than reading on forever). Memory follows what arrives, never
-// the limits. Throws OsError.
+// the limits. Reports the bytes read to `progress`, if any, as a stage
+// "reading". Throws OsError.
 std::uint64_t read_prefix(const FileDescriptor& file, std::vector<std::uint8_t>& bytes, std::uint64_t limit,
-                          std::uint64_t stream_limit);
+                          std::uint64_t stream_limit, Progress* progress = nullptr);
 
 // Writes all the bytes, retrying short writes and interrupted calls. Throws
 // OsError.
