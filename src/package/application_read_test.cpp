@@ -306,9 +306,10 @@ TEST(ApplicationRead, MissingSectionsAndPointersReadAsDefaults) {
   EXPECT_EQ(read_bytes(wide.bytes()).tiles.at(0).physical_tile, 11u);
 }
 
-TEST(ApplicationRead, EqualPlanStepsOfTilesAreSharedAndUnequalOnesKeptApart) {
-  // Three tiles with a plan of two steps each; tile 2's second step differs
-  // only in one activity's end.
+// Three tiles of one 8-byte segment each, each with a profiling plan of
+// `steps` steps, which `fill(m, tile, index, step)` writes.
+template <class Fill>
+std::string planned_tiles(std::uint32_t steps, Fill fill) {
   HandmadeMessage m;
   const StructAt root = m.root(2, 12);
   write_header(root);
@@ -320,19 +321,27 @@ TEST(ApplicationRead, EqualPlanStepsOfTilesAreSharedAndUnequalOnesKeptApart) {
     segments[0].u32(0, 0x4C000);
     segments[0].u32(4, 8);
     plans[t].u32(0, t);
-    auto steps = m.struct_list(plans[t].pointer(0), 2, 3, 4);
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      steps[i].u32(0, i);
-      steps[i].u32(16, 80);
-      m.text(steps[i].pointer(0), i == 0 ? "layer0/exchange" : "layer0/matmul");
-      auto metadata = m.struct_list(steps[i].pointer(2), 1, 0, 2);
-      m.text(metadata[0].pointer(0), "bytes");
-      m.text(metadata[0].pointer(1), "64");
-      auto activities = m.struct_list(steps[i].pointer(3), 1, 2, 0);
-      activities[0].u32(8, t == 2 && i == 1 ? 41 : 40);
-    }
+    auto plan = m.struct_list(plans[t].pointer(0), steps, 3, 4);
+    for (std::uint32_t i = 0; i < steps; ++i) fill(m, t, i, plan[i]);
   }
-  const Application application = read_bytes(m.bytes());
+  return m.bytes();
+}
+
+TEST(ApplicationRead, EqualPlanStepsOfTilesAreSharedAndUnequalOnesKeptApart) {
+  // Three tiles with a plan of two steps each; tile 2's second step differs
+  // only in one activity's end.
+  const std::string bytes =
+      planned_tiles(2, [](HandmadeMessage& m, std::uint32_t t, std::uint32_t i, const StructAt& step) {
+        step.u32(0, i);
+        step.u32(16, 80);
+        m.text(step.pointer(0), i == 0 ? "layer0/exchange" : "layer0/matmul");
+        auto metadata = m.struct_list(step.pointer(2), 1, 0, 2);
+        m.text(metadata[0].pointer(0), "bytes");
+        m.text(metadata[0].pointer(1), "64");
+        auto activities = m.struct_list(step.pointer(3), 1, 2, 0);
+        activities[0].u32(8, t == 2 && i == 1 ? 41 : 40);
+      });
+  const Application application = read_bytes(bytes);
   const auto& plan = application.profile_tiles;
   ASSERT_EQ(plan.size(), 3u);
   EXPECT_TRUE(plan[1].steps[0].shares_with(plan[0].steps[0]));
@@ -348,21 +357,8 @@ TEST(ApplicationRead, EqualPlanStepsOfTilesAreSharedAndUnequalOnesKeptApart) {
 TEST(ApplicationRead, ReportsTheBytesReadAndThePlansDecoded) {
   using ::testing::ElementsAre;
   using ::testing::StartsWith;
-  HandmadeMessage m;
-  const StructAt root = m.root(2, 12);
-  write_header(root);
-  auto tiles = m.struct_list(root.pointer(2), 3, 2, 1);
-  auto plans = m.struct_list(root.pointer(9), 3, 1, 1);
-  for (std::uint32_t t = 0; t < 3; ++t) {
-    tiles[t].u32(0, t);
-    auto segments = m.struct_list(tiles[t].pointer(0), 1, 2, 1);
-    segments[0].u32(0, 0x4C000);
-    segments[0].u32(4, 8);
-    plans[t].u32(0, t);
-    auto steps = m.struct_list(plans[t].pointer(0), 1, 3, 4);
-    m.text(steps[0].pointer(0), "layer0/matmul");
-  }
-  const std::string bytes = m.bytes();
+  const std::string bytes = planned_tiles(1, [](HandmadeMessage& m, std::uint32_t, std::uint32_t,
+                                                const StructAt& step) { m.text(step.pointer(0), "layer0/matmul"); });
   progress_test::DrawingProgress meter;
   meter.progress.set_subject("app.zpkg");
   const Application application = Application::read(testing::memory_file(bytes), &meter.progress);

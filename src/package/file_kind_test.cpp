@@ -26,6 +26,7 @@ namespace {
 using testing::HandmadeMessage;
 using testing::StructAt;
 using testing::Where;
+using testing::written_profile;
 
 std::optional<FileKind> kind_of(std::string_view bytes) {
   return recognise_file_kind(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -55,18 +56,6 @@ ProfileReport small_report(std::uint32_t samples = 40) {
     for (std::uint32_t s = 0; s < samples; ++s) tile.samples.push_back({step, 100 * s, 100 * s + 60});
   }
   return make_profile_report(1'500'000'000, tiles);
-}
-
-// What our writer puts in a file, with segments of at most that many words.
-std::string written(const ProfileReport& report, std::uint64_t max_segment_words) {
-  FileDescriptor file(::memfd_create("profile", MFD_CLOEXEC));
-  FileDescriptor reader(::dup(file.get()));
-  write_profile(report, std::move(file), max_segment_words);
-  std::string bytes;
-  char buffer[4096];
-  ::lseek(reader.get(), 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-  return bytes;
 }
 
 // A profile root of another writer's, larger than ours, reached through
@@ -188,11 +177,11 @@ struct Accepted {
 // Every file here is valid and read by its reader. It must never be taken
 // for another kind: that would refuse it. Most are recognised as their own.
 const Accepted kAccepted[] = {
-    {"our profile writer", [] { return written(small_report(), wire::kMaxSegmentWords); }, FileKind::Profile,
+    {"our profile writer", [] { return written_profile(small_report(), wire::kMaxSegmentWords); }, FileKind::Profile,
      FileKind::Profile},
-    {"our writer, a tile to a segment", [] { return written(small_report(), 150); }, FileKind::Profile,
+    {"our writer, a tile to a segment", [] { return written_profile(small_report(), 150); }, FileKind::Profile,
      FileKind::Profile},
-    {"our writer, no tiles", [] { return written(make_profile_report(5, {}), wire::kMaxSegmentWords); },
+    {"our writer, no tiles", [] { return written_profile(make_profile_report(5, {}), wire::kMaxSegmentWords); },
      FileKind::Profile, FileKind::Profile},
     {"grown profile root", [] { return grown_profile(near, false, 1); }, FileKind::Profile, FileKind::Profile},
     {"grown profile root behind a far pointer", [] { return grown_profile(far, false, 2); }, FileKind::Profile,
@@ -481,7 +470,7 @@ FileDescriptor pipe_of(std::string_view bytes) {
 }
 
 TEST(FileKind, StreamsAreNeverReadUnlessTheCallerGivesUpOnThem) {
-  const std::string profile = written(small_report(200), wire::kMaxSegmentWords);
+  const std::string profile = written_profile(small_report(200), wire::kMaxSegmentWords);
   ASSERT_GT(profile.size(), kKindPrefixBytes);
   ASSERT_LT(profile.size(), std::size_t{60000});  // what a pipe holds
   {

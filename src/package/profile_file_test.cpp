@@ -34,6 +34,7 @@ using testing::RandomLayout;
 using testing::StructAt;
 using testing::Where;
 using testing::write_step;
+using testing::written_profile;
 
 ProfileReport read_bytes(std::string_view bytes) {
   return ProfileReport::read(testing::memory_file(bytes));
@@ -80,18 +81,6 @@ ProfileReport read_every_way(std::string_view bytes) {
   }
   EXPECT_EQ(read_bytes(bytes), whole);
   return whole;
-}
-
-// What a writer put into a memory file.
-std::string written(const ProfileReport& report, std::uint64_t max_segment_words = wire::kMaxSegmentWords) {
-  FileDescriptor file(::memfd_create("profile", MFD_CLOEXEC));
-  FileDescriptor reader(::dup(file.get()));
-  write_profile(report, std::move(file), max_segment_words);
-  std::string bytes;
-  char buffer[4096];
-  ::lseek(reader.get(), 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-  return bytes;
 }
 
 std::uint32_t segment_count(std::string_view bytes) {
@@ -615,7 +604,7 @@ TEST(ProfileRead, OnlyWhatTheStreamCannotReachIsReadWhole) {
   // a window much smaller than the file; steps stored before the samples
   // that name them need the whole read.
   const ProfileReport report = varied_report();
-  for (const std::string& bytes : {written(report), builder_bytes(report)}) {
+  for (const std::string& bytes : {written_profile(report), builder_bytes(report)}) {
     const std::optional<ProfileReport> streamed = stream_bytes(bytes, 64);
     ASSERT_TRUE(streamed.has_value());
     EXPECT_EQ(*streamed, report);
@@ -628,7 +617,7 @@ TEST(ProfileRead, OnlyWhatTheStreamCannotReachIsReadWhole) {
 TEST(ProfileRead, ReportsHowFarItGot) {
   using ::testing::ElementsAre;
   using ::testing::StartsWith;
-  const std::string bytes = written(varied_report());
+  const std::string bytes = written_profile(varied_report());
   const std::string size = progress_bytes(static_cast<double>(bytes.size()));
 
   // The stream, by the bytes its window has read, through a window so small
@@ -656,7 +645,7 @@ TEST(ProfileRead, ReportsHowFarItGot) {
 
 TEST(ProfileWrite, RoundTripGivesAnEqualReportInOneSegment) {
   for (const ProfileReport& report : {ProfileReport{}, ProfileReport{7, {}, {{1, {}}}}, varied_report()}) {
-    const std::string bytes = written(report);
+    const std::string bytes = written_profile(report);
     EXPECT_EQ(read_every_way(bytes), report);
     EXPECT_EQ(segment_count(bytes), 1u);
   }
@@ -672,7 +661,7 @@ TEST(ProfileWrite, WritesEachStepOnce) {
     }
   }
   const ProfileReport report = make_profile_report(1, tiles);
-  const std::string bytes = written(report);
+  const std::string bytes = written_profile(report);
   EXPECT_EQ(read_every_way(bytes), report);
   EXPECT_LT(bytes.size(), builder_bytes(report).size() / 5);
 }
@@ -684,9 +673,9 @@ TEST(ProfileWrite, SegmentsOfAnySizeReadBack) {
   const ProfileReport report = varied_report();
   // The message in one segment takes its words less the segment table's:
   // a limit of exactly that keeps one segment, one word less makes two.
-  const std::uint64_t whole = written(report).size() / 8 - 1;
+  const std::uint64_t whole = written_profile(report).size() / 8 - 1;
   for (const std::uint64_t words : {whole - 1, whole}) {
-    const std::string bytes = written(report, words);
+    const std::string bytes = written_profile(report, words);
     EXPECT_EQ(read_every_way(bytes), report) << words;
     ASSERT_TRUE(stream_bytes(bytes, 64).has_value()) << words;
     EXPECT_EQ(segment_count(bytes), words < whole ? 2u : 1u) << words;
@@ -700,15 +689,15 @@ TEST(ProfileWrite, SegmentsOfAnySizeReadBack) {
   }
   const ProfileReport repeated = make_profile_report(1, tiles);
   // Room for the tiles list and two tiles with their steps, not for three.
-  const std::uint64_t two_tiles = written(make_profile_report(1, {tiles[0], tiles[1]})).size() / 8 - 1;
-  const std::string split = written(repeated, two_tiles + 10);
+  const std::uint64_t two_tiles = written_profile(make_profile_report(1, {tiles[0], tiles[1]})).size() / 8 - 1;
+  const std::string split = written_profile(repeated, two_tiles + 10);
   EXPECT_EQ(segment_count(split), 2u);
   const std::optional<ProfileReport> streamed = stream_bytes(split, 64);
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(*streamed, repeated);
   EXPECT_EQ(read_every_way(split), repeated);
   try {
-    written(report, 30);
+    written_profile(report, 30);
     FAIL() << "a tile larger than a segment was written";
   } catch (const PackageError& error) {
     EXPECT_EQ(error.kind(), PackageError::Kind::Capnp);
@@ -720,7 +709,7 @@ TEST(ProfileWrite, StoresTheCurrentVersionWhateverWasRead) {
   HandmadeMessage m;
   const StructAt root = m.root(2, 1);
   root.u32(0, 2);
-  const std::string bytes = written(read_bytes(m.bytes()));
+  const std::string bytes = written_profile(read_bytes(m.bytes()));
   std::uint32_t version = 0;
   std::memcpy(&version, bytes.data() + 16, 4);  // after the segment table and the root pointer
   EXPECT_EQ(version, 5u);
@@ -761,7 +750,7 @@ TEST(ProfileWrite, WritesTheWireLayoutWordByWord) {
   activities[0].u32(4, 3);
   activities[0].u32(8, 8);
 
-  EXPECT_EQ(written(report), m.bytes());
+  EXPECT_EQ(written_profile(report), m.bytes());
 }
 
 TEST(ProfileWrite, AFailedWriteIsACapnpError) {

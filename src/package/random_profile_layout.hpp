@@ -1,6 +1,10 @@
 // Test helper: a profile report written as a Cap'n Proto message laid out
-// at random, for holding the profile readers to any valid layout.
+// at random, for holding the profile readers to any valid layout; and as
+// our own writer lays it out.
 #pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -9,11 +13,26 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_descriptor.hpp"
 #include "package/handmade_message.hpp"
+#include "package/profile_file.hpp"
 #include "package/profile_report.hpp"
 #include "package/profile_wire.hpp"
 
 namespace zuv::package::testing {
+
+// What our writer puts in a file, with segments of at most that many words.
+inline std::string written_profile(const ProfileReport& report,
+                                   std::uint64_t max_segment_words = wire::kMaxSegmentWords) {
+  FileDescriptor file(::memfd_create("profile", MFD_CLOEXEC));
+  FileDescriptor reader(::dup(file.get()));
+  write_profile(report, std::move(file), max_segment_words);
+  std::string bytes;
+  char buffer[4096];
+  ::lseek(reader.get(), 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  return bytes;
+}
 
 // Step fields at their wire offsets: 3 data words, 4 pointers.
 inline void write_step(const StructAt& step, std::uint32_t local_index, std::uint32_t phase, std::uint32_t epoch,
