@@ -21,7 +21,7 @@
 
 #include "common/little_endian.hpp"
 #include "common/sorted_lookup.hpp"
-#include "driver/node.hpp"
+#include "sim/device_interface.hpp"
 
 namespace zuv::sim {
 namespace {
@@ -101,18 +101,18 @@ HostProgram::HostProgram(package::HostExchange exchange, std::vector<CounterSlic
   calls_.reserve(exchange_->calls.size());
   for (const package::HostCall& call : exchange_->calls) {
     // The device streams the calls the host streams.
-    calls_.push_back({driver::host_call_reuses_storage(call), driver::host_image_bytes(call.inputs)});
+    calls_.push_back({streams(call), image_length(call.inputs)});
   }
 }
 
 std::optional<Violation> HostProgram::acknowledgement_written(bool application_running, std::uint32_t value) const {
   if (!application_running) {
     return Violation{"the application running before an HSP acknowledgement",
-                     store_text(driver::reg::kHspAcknowledge, value)};
+                     store_text(device::reg::kHspAcknowledge, value)};
   }
   if (session_ == Session::Closed) {
     return Violation{"the session start mark 1 before an HSP acknowledgement",
-                     store_text(driver::reg::kHspAcknowledge, value)};
+                     store_text(device::reg::kHspAcknowledge, value)};
   }
   return std::nullopt;
 }
@@ -198,7 +198,7 @@ std::optional<Violation> HostProgram::begin_call(const HostMemory& memory) {
   phase_ = 0;
   outputs_written_ = 0;
   input_.assign(calls_[index].input_bytes, 0);
-  input_pieces_ = driver::last_writer_pieces(found->inputs, driver::SliceTarget::Image);
+  input_pieces_ = last_pieces(found->inputs, Landing::Image);
   return std::nullopt;
 }
 
@@ -246,8 +246,8 @@ std::optional<Violation> HostProgram::read_inputs(const HostMemory& memory, std:
   const package::HostCall& call = exchange_->calls[*call_];
   // Batch ends of a validated package never pass the slices; others may.
   end = std::min(end, call.inputs.size());
-  auto piece = std::partition_point(input_pieces_.begin(), input_pieces_.end(),
-                                    [&](const driver::SlicePiece& p) { return p.slice < first; });
+  auto piece =
+      std::partition_point(input_pieces_.begin(), input_pieces_.end(), [&](const Piece& p) { return p.slice < first; });
   for (std::size_t s = first; s < end; ++s) {
     const package::HostSlice& slice = call.inputs[s];
     const std::uint8_t* bytes = memory.bytes(slice.page, slice.page_offset, slice.size);
@@ -278,7 +278,7 @@ std::optional<Violation> HostProgram::write_outputs(const HostMemory& memory, st
                        page_state(memory, slice.page)};
     }
   }
-  for (const driver::SlicePiece& piece : driver::last_writer_pieces(batch, driver::SliceTarget::Page)) {
+  for (const Piece& piece : last_pieces(batch, Landing::Pages)) {
     const package::HostSlice& whole = batch[piece.slice];
     // The piece as a slice of its own: its image offsets and its bytes.
     package::HostSlice slice = whole;

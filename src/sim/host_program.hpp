@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/host_session.hpp"
 #include "package/application.hpp"
+#include "sim/host_layout.hpp"
 #include "sim/model_support.hpp"
 #include "sim/profile_model.hpp"
 
@@ -80,7 +80,7 @@ class HostProgram {
   std::vector<std::uint8_t> input_;  // the call's input image as read so far
   // The parts of the call's input slices that no later slice overwrites in
   // the input image: each input byte is taken once, from its last slice.
-  std::vector<driver::SlicePiece> input_pieces_;
+  std::vector<Piece> input_pieces_;
   std::size_t outputs_written_ = 0;  // output slices, in order
 };
 

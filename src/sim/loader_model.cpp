@@ -16,17 +16,17 @@
 #include <cstring>
 
 #include "common/little_endian.hpp"
-#include "driver/frames.hpp"
-#include "driver/node.hpp"
+#include "sim/device_interface.hpp"
 #include "sim/memory_digest.hpp"
 
 namespace zuv::sim {
 namespace {
 
-namespace reg = driver::reg;
+namespace reg = device::reg;
+using namespace device::transport;
 
-constexpr std::uint32_t kDescriptor = 0x206C;
-constexpr std::uint32_t kData = 0x2070;
+constexpr std::uint32_t kDescriptor = reg::kAutoloaderDescriptor;
+constexpr std::uint32_t kData = reg::kAutoloaderData;
 
 constexpr std::uint32_t kFifoWords = 32;
 constexpr std::size_t kLargestBootloader = 4096;
@@ -36,19 +36,12 @@ constexpr std::uint32_t kPlacementDescriptor = 0x0209C000;
 constexpr std::uint32_t kCopyJob = 0x100100;
 constexpr std::uint32_t kTileCountShift = 9;
 constexpr std::uint32_t kTileCountMask = 0x7FF;
-constexpr std::uint32_t kTilesPerBatch = 64;
 
-constexpr std::uint32_t kTransport = 0;  // host buffer index
-constexpr std::uint32_t kTableBytes = kTilesPerBatch * 8;
-constexpr std::uint32_t kFirstFrame = 4096;
-constexpr std::uint32_t kMostFrames = 643;
-constexpr std::uint32_t kTileImageAddress = 0x4C010;
-constexpr std::uint32_t kLoaderControl = 0x7FFFFFA;  // exchange-buffer control for request id 63
+constexpr std::uint32_t kTransport = kBufferIndex;
+constexpr std::uint32_t kLoaderControl = device::exchange_buffer::kLoaderControl;
 constexpr std::uint16_t kSecondaryExchangeBuffers = 0xFF00;
 constexpr std::uint32_t kSentinelError = 0xE;
 constexpr std::uint32_t kLoaderMarkFault = 2;
-
-constexpr std::size_t kTrailer = driver::kFrameHeader + driver::kFramePayload;
 
 // e of the control values: the last word of the descriptor area, 6 bits.
 std::uint32_t last_word(std::uint32_t bootloader_bytes) {
@@ -285,7 +278,7 @@ std::optional<Violation> LoaderModel::take_batch(const HostMemory& memory, std::
       return refuse(fmt::format("1 to 643 frames in descriptor entry {}", entry),
                     fmt::format("entry {} with {} frames", entry, frames));
     }
-    const std::uint64_t end = next + std::uint64_t{frames} * driver::kFrameBytes;
+    const std::uint64_t end = next + std::uint64_t{frames} * kFrameBytes;
     if (end > *size) {
       return refuse(fmt::format("the frames of entry {} inside the {} byte transport buffer", entry, *size),
                     fmt::format("entry {} frames end at {:#x}", entry, end));
@@ -300,7 +293,7 @@ std::optional<Violation> LoaderModel::take_batch(const HostMemory& memory, std::
 
     MemoryDigest digest;
     for (std::uint32_t k = 0; k < frames; ++k) {
-      const std::size_t at = offset + std::size_t{k} * driver::kFrameBytes;
+      const std::size_t at = offset + std::size_t{k} * kFrameBytes;
       const std::uint8_t* frame = transport + at;
       const auto where = [&] { return fmt::format("entry {} frame {} at {:#x}", entry, k, at); };
       const std::uint32_t number = load_le32(frame);
@@ -311,21 +304,20 @@ std::optional<Violation> LoaderModel::take_batch(const HostMemory& memory, std::
                       fmt::format("{}: tile {}", where(), frame_tile));
       }
       const std::uint32_t flags = load_le32(frame + 8);
-      const std::uint32_t last = k + 1 == frames ? driver::kLastFrame : 0;
+      const std::uint32_t last = k + 1 == frames ? kLastFrameFlag : 0;
       if (flags != last) {
         return refuse(fmt::format("flags {:#x}", last), fmt::format("{}: flags {:#x}", where(), flags));
       }
       if (const std::uint32_t word = load_le32(frame + 12); word != 0) {
         return refuse("0 in bytes 12 to 15 of every frame", fmt::format("{}: {:#x}", where(), word));
       }
-      if (const std::size_t other = first_other(frame, kTrailer, driver::kFrameBytes, 0xFF);
-          other != driver::kFrameBytes) {
+      if (const std::size_t other = first_other(frame, kFrameTrailer, kFrameBytes, 0xFF); other != kFrameBytes) {
         return refuse("0xff in bytes 1008 to 1023 of every frame",
                       fmt::format("{}: byte {} is {:#x}", where(), other, frame[other]));
       }
-      digest.update({frame + driver::kFrameHeader, driver::kFramePayload});
+      digest.update({frame + kFrameHeader, kFramePayload});
     }
-    loaded[entry] = {tile, {std::uint64_t{frames} * driver::kFramePayload, digest.value()}};
+    loaded[entry] = {tile, {std::uint64_t{frames} * kFramePayload, digest.value()}};
     next = end;
   }
 

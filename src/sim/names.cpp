@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <iterator>
 
-#include "driver/node.hpp"
+#include "sim/device_interface.hpp"
 
 namespace zuv::sim {
 namespace {
 
-namespace request = driver::request;
+namespace request = device::request;
 
 constexpr RequestInfo kRequests[] = {
     {request::kAttachZuv, "attach-zuv", "attach ZUV", false},

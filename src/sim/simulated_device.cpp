@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -25,12 +26,11 @@
 namespace zuv::sim {
 namespace {
 
-namespace request = driver::request;
-namespace reg = driver::reg;
+namespace request = device::request;
+namespace reg = device::reg;
+namespace xb = device::exchange_buffer;
 
-constexpr std::uint32_t kAutoloaderDescriptor = 0x206C;
-constexpr std::uint32_t kAutoloaderData = 0x2070;
-constexpr std::uint32_t kHspMarkLimit = 0xFFFF;
+constexpr std::uint32_t kHspMarkLimit = reg::kHspValueMask;
 // CCSR after reset; bits 1 and 10 are the ones the loader configuration clears.
 constexpr std::uint32_t kCcsrAtReset = 0x402;
 
@@ -43,49 +43,37 @@ constexpr std::size_t kBringUpSteps = std::size(kBringUp);
 // Stop monitoring on a ready device starts the initialisation again.
 constexpr std::size_t kInitialisationStart = 2;
 
-constexpr driver::MailboxMessage kResetRequest{{0x4078020E, 0, 0, 0, 0}};
+using MailboxWords = std::array<std::uint32_t, device::kMailboxWords>;
+constexpr MailboxWords kResetRequest{0x4078020E, 0, 0, 0, 0};
 // The control unit echoes the command in the upper half and reports success
 // (0) in the lower half; a refusal sets bit 31.
 constexpr std::uint32_t kCommandMask = 0xFFFF0000;
 constexpr std::uint32_t kRefused = 0x80000000;
 
-// Exchange-buffer control registers: instances 0 to 7 in the primary block,
-// 8 to 15 in the secondary one.
-constexpr std::uint32_t kExchangeBuffers = 16;
-constexpr std::uint32_t kExchangeBufferStride = 0x400;
-constexpr std::uint32_t kPrimaryExchangeBuffer = 0x5404;
-constexpr std::uint32_t kSecondaryExchangeBuffer = 0x1B804;
-
-constexpr std::uint32_t exchange_control(std::uint32_t request_id) {
-  const std::uint32_t id = request_id & 0x3F;
-  return 2 | id << 3 | id << 9 | id << 15 | id << 21;
-}
-constexpr std::uint32_t kLoaderControl = exchange_control(63);
-
+constexpr std::uint32_t kExchangeBuffers = xb::kInstances;
+constexpr std::uint32_t kLoaderControl = xb::kLoaderControl;
 constexpr std::uint32_t exchange_buffer_address(std::uint32_t instance) {
-  return instance < 8 ? kPrimaryExchangeBuffer + kExchangeBufferStride * instance
-                      : kSecondaryExchangeBuffer + kExchangeBufferStride * (instance - 8);
+  return xb::address(instance);
 }
 constexpr std::uint32_t operational_control(std::uint32_t instance) {
-  return exchange_control(instance / 8);
+  return xb::operational(instance);
 }
 
 std::optional<std::uint32_t> exchange_buffer_at(std::uint32_t offset) {
-  for (const std::uint32_t block : {kPrimaryExchangeBuffer, kSecondaryExchangeBuffer}) {
-    if (offset >= block && (offset - block) % kExchangeBufferStride == 0 &&
-        (offset - block) / kExchangeBufferStride < 8) {
-      return (block == kPrimaryExchangeBuffer ? 0 : 8) + (offset - block) / kExchangeBufferStride;
+  for (const std::uint32_t block : {xb::kPrimary, xb::kSecondary}) {
+    if (offset >= block && (offset - block) % xb::kStride == 0 && (offset - block) / xb::kStride < 8) {
+      return (block == xb::kPrimary ? 0 : 8) + (offset - block) / xb::kStride;
     }
   }
   return std::nullopt;
 }
 
 bool valid_offset(std::uint32_t offset) {
-  return offset % 4 == 0 && offset < driver::kWindowBytes;
+  return offset % 4 == 0 && offset < device::kWindowBytes;
 }
 
-std::string words(const driver::MailboxMessage& message) {
-  return fmt::format("{:#x}", fmt::join(message.words, " "));
+std::string words(const std::uint32_t* message) {
+  return fmt::format("{:#x}", fmt::join(message, message + device::kMailboxWords, " "));
 }
 
 // Time that passes only in sleeps.
@@ -118,7 +106,7 @@ SimulatedDevice::SimulatedDevice(Settings settings, package::HostExchange progra
 
 SimulatedDevice::SimulatedDevice(Settings settings, HostProgram program)
     : settings_(std::move(settings)),
-      registers_(driver::kWindowBytes / 4),
+      registers_(device::kWindowBytes / 4),
       mark_{reg::kHspMark, "mark", settings_.stuck_mark, settings_.marks_taken},
       acknowledge_{reg::kHspAcknowledge, "acknowledgement", settings_.stuck_acknowledge,
                    settings_.acknowledgements_taken},
@@ -173,7 +161,7 @@ void SimulatedDevice::store(std::uint32_t offset, std::uint32_t value) {
       store_handshake(acknowledge_, value);
     } else {
       const bool autoloader_register =
-          offset == reg::kAutoloaderControl || offset == kAutoloaderDescriptor || offset == kAutoloaderData;
+          offset == reg::kAutoloaderControl || offset == reg::kAutoloaderDescriptor || offset == reg::kAutoloaderData;
       if (autoloader_register && autoloader_.running) {
         violation("the autoloader to finish its job before its registers are written", store_text(offset, value));
       }
@@ -233,11 +221,11 @@ int SimulatedDevice::request(unsigned long number, unsigned long value, void* po
     line = info ? fmt::format("request {}", info->name) : fmt::format("request {:#x}", number);
     if (info && info->takes_pointer && by_pointer && pointer != nullptr) {
       if (number == request::kAttachHostBuffer) {
-        const auto& data = *static_cast<const driver::AttachBufferData*>(pointer);
+        const auto& data = *static_cast<const device::AttachRecord*>(pointer);
         line += fmt::format(" index={} size={}", data.index, data.size);
       } else if (number == request::kMailbox) {
-        const auto* sent = static_cast<const driver::MailboxArgument*>(pointer)->sent;
-        line += sent != nullptr ? fmt::format(" [{}]", words(*sent)) : " sent=null";
+        const auto* sent = static_cast<const device::MailboxRecord*>(pointer)->sent;
+        line += sent != nullptr ? fmt::format(" [{}]", words(sent)) : " sent=null";
       } else {
         line += fmt::format(" {}", *static_cast<const std::uint32_t*>(pointer));
       }
@@ -261,9 +249,8 @@ int SimulatedDevice::request(unsigned long number, unsigned long value, void* po
     result = ENOTTY;
   } else if (info->takes_pointer && (!by_pointer || pointer == nullptr)) {
     result = EFAULT;
-  } else if (number == request::kMailbox &&
-             (static_cast<const driver::MailboxArgument*>(pointer)->sent == nullptr ||
-              static_cast<const driver::MailboxArgument*>(pointer)->received == nullptr)) {
+  } else if (number == request::kMailbox && (static_cast<const device::MailboxRecord*>(pointer)->sent == nullptr ||
+                                             static_cast<const device::MailboxRecord*>(pointer)->received == nullptr)) {
     result = EFAULT;
   } else {
     result = handle(*info, value, pointer);
@@ -272,7 +259,7 @@ int SimulatedDevice::request(unsigned long number, unsigned long value, void* po
   if (transcript_.active()) {
     line += fmt::format(" -> {}", result == 0 ? "0" : error_name(result));
     if (result == 0 && number == request::kMailbox) {
-      line += fmt::format(" [{}]", words(*static_cast<const driver::MailboxArgument*>(pointer)->received));
+      line += fmt::format(" [{}]", words(static_cast<const device::MailboxRecord*>(pointer)->received));
     }
     record(std::move(line));
   }
@@ -281,7 +268,7 @@ int SimulatedDevice::request(unsigned long number, unsigned long value, void* po
 
 int SimulatedDevice::handle(const RequestInfo& info, unsigned long value, void* pointer) {
   switch (info.number) {
-    case request::kAttachHostBuffer: return attach(*static_cast<const driver::AttachBufferData*>(pointer));
+    case request::kAttachHostBuffer: return attach(*static_cast<const device::AttachRecord*>(pointer));
     case request::kDetachHostBuffer: return detach(value);
     case request::kDetachAllHostBuffers:
       if (!ready()) violation(next_bring_up_step(), std::string(info.operation));
@@ -289,7 +276,7 @@ int SimulatedDevice::handle(const RequestInfo& info, unsigned long value, void* 
       break;
     case request::kMailbox:
       bring_up_step(info);
-      mailbox(*static_cast<const driver::MailboxArgument*>(pointer));
+      mailbox(*static_cast<const device::MailboxRecord*>(pointer));
       return 0;
     case request::kSetSecondaryZuvId: {
       bring_up_step(info);
@@ -318,21 +305,22 @@ void SimulatedDevice::bring_up_step(const RequestInfo& info) {
   }
 }
 
-void SimulatedDevice::mailbox(const driver::MailboxArgument& argument) {
-  const driver::MailboxMessage& sent = *argument.sent;
+void SimulatedDevice::mailbox(const device::MailboxRecord& argument) {
+  MailboxWords sent;
+  std::memcpy(sent.data(), argument.sent, sizeof sent);
   if (sent != kResetRequest) {
-    violation(fmt::format("the QCU reset request {}", words(kResetRequest)),
-              fmt::format("the QCU request {}", words(sent)));
+    violation(fmt::format("the QCU reset request {}", words(kResetRequest.data())),
+              fmt::format("the QCU request {}", words(sent.data())));
   }
-  driver::MailboxMessage reply;
+  MailboxWords reply{};
   if (!silent_) {
-    reply.words[0] = sent.words[0] & kCommandMask;
-    if (settings_.wrong_reset_reply) reply.words[0] |= kRefused;
+    reply[0] = sent[0] & kCommandMask;
+    if (settings_.wrong_reset_reply) reply[0] |= kRefused;
   }
-  *argument.received = reply;
+  std::memcpy(argument.received, reply.data(), sizeof reply);
 }
 
-int SimulatedDevice::attach(const driver::AttachBufferData& data) {
+int SimulatedDevice::attach(const device::AttachRecord& data) {
   // The driver pins the pages before the device hears of them.
   if (data.address == 0 || data.address > std::numeric_limits<std::uint64_t>::max() - data.size) return EFAULT;
   const std::string came = fmt::format("attach host buffer index={} size={}", data.index, data.size);

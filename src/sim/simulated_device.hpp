@@ -73,6 +73,7 @@
 #include "driver/clock.hpp"
 #include "driver/node.hpp"
 #include "package/application.hpp"
+#include "sim/device_interface.hpp"
 #include "sim/host_program.hpp"
 #include "sim/loader_model.hpp"
 #include "sim/model_support.hpp"
@@ -151,8 +152,8 @@ class SimulatedDevice final : public driver::DriverNode {
   int request(unsigned long number, unsigned long value, void* pointer, bool by_pointer);
   int handle(const RequestInfo& info, unsigned long value, void* pointer);
   void bring_up_step(const RequestInfo& info);
-  void mailbox(const driver::MailboxArgument& argument);
-  int attach(const driver::AttachBufferData& data);
+  void mailbox(const device::MailboxRecord& argument);
+  int attach(const device::AttachRecord& data);
   int detach(unsigned long index);
 
   void step();

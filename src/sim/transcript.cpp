@@ -41,7 +41,8 @@ void Transcript::fail(int code) {
 void Transcript::line(std::string_view text) {
   if (!stream_) return;
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stream_.get()) != text.size() || std::fputc('\n', stream_.get()) == EOF) {
+  if (std::fwrite(text.data(), 1, text.size(), stream_.get()) != text.size() ||
+      std::fputc('\n', stream_.get()) == EOF) {
     fail(errno);
   }
 }
