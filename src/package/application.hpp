@@ -158,10 +158,15 @@ struct Application {
 
   friend bool operator==(const Application&, const Application&) = default;
 
+  // Whether a read tells of itself in INFO events: the program's own read
+  // of its package does; a reader of its own kind (the simulated device)
+  // tells of it in its own words.
+  enum class Events { Logged, Quiet };
+
   // Reads and validates the package in the file; takes the descriptor and
   // closes it on every path. Reports the bytes read and the profiling plans
   // decoded to `progress`, if any. Throws PackageError.
-  static Application read(FileDescriptor file, Progress* progress = nullptr);
+  static Application read(FileDescriptor file, Progress* progress = nullptr, Events events = Events::Logged);
 
   // Throws PackageError Invalid with the first violation; changes nothing.
   void validate() const;

@@ -47,8 +47,9 @@ Application read_model(schema::Application::Reader root, const std::shared_ptr<c
 
 }  // namespace
 
-Application Application::read(FileDescriptor file, Progress* progress) {
-  log::info("zuv_package", "reading application package");
+Application Application::read(FileDescriptor file, Progress* progress, Events events) {
+  const bool logged = events == Events::Logged;
+  if (logged) log::info("zuv_package", "reading application package");
   Application application = convert_capnp_failure([&] {
     const MessageFile message = MessageFile::read(std::move(file), MessageFile::kStreamLimitBytes, progress);
     capnp::FlatArrayMessageReader reader(message.words(), capnp_reader_options(message.words().size()));
@@ -58,8 +59,10 @@ Application Application::read(FileDescriptor file, Progress* progress) {
     return read_model(root, message.owner(), budget, progress);
   });
   application.validate();
-  log::info("zuv_package", "application package read",
-            {{"tiles", application.tiles.size()}, {"compiler", application.compiler_version}});
+  if (logged) {
+    log::info("zuv_package", "application package read",
+              {{"tiles", application.tiles.size()}, {"compiler", application.compiler_version}});
+  }
   return application;
 }
 

@@ -37,11 +37,15 @@ TEST(SimulatedDeviceFaults, ReachTheHostAsItsMessages) {
   const auto replay = [](Device& d) {
     d.replay_configuration(std::vector<std::uint8_t>{'Z', 'U', 'V', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0});
   };
-  const auto mark_taken = [](Device& d) {
+  // After the replay, as the runtime does it: until then the device takes
+  // writes as the configuration image's.
+  const auto mark_taken = [&](Device& d) {
+    replay(d);
     d.set_mark(5);
     d.wait_mark(driver::reg::kHspMark, 0, 1ms);
   };
-  const auto autoloader = [](Device& d) {
+  const auto autoloader = [&](Device& d) {
+    replay(d);
     d.write_config(driver::reg::kAutoloaderControl, driver::reg::kAutoloaderBusy);
     d.wait_autoloader(1ms);
   };

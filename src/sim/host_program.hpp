@@ -44,6 +44,18 @@ class HostProgram {
 
   // The host wrote a non-zero mark while the application runs.
   void mark_written() { session_ = Session::StartWritten; }
+  // The mark at which the package's application starts its host session,
+  // when the device runs a package.
+  std::optional<std::uint32_t> startup_mark() const {
+    return exchange_ ? std::optional(exchange_->startup_mark) : std::nullopt;
+  }
+  // From the session's start mark until its startup acknowledgement is taken.
+  bool session_starting() const { return session_ == Session::StartWritten || session_ == Session::Starting; }
+  // How often the host must have read the acknowledge register at 0 since
+  // the device took its last value before it writes the next: once before
+  // the startup acknowledgement (its wait), twice before a phase's (the
+  // previous one's second wait, then the phase's first).
+  std::uint32_t zero_reads_before_next_acknowledgement() const { return session_ == Session::Open ? 2 : 1; }
   // The host wrote a non-zero acknowledgement.
   std::optional<Violation> acknowledgement_written(bool application_running, std::uint32_t value) const;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -70,7 +71,7 @@ class Session {
  public:
   explicit Session(Bench& bench) : device_(bench.device()) {
     {
-      Transport transport(device_, transport_bytes(1));
+      Transport transport(device_, transport_for(100));
       load_application(device_, transport);
     }
     submit(device_, 1);
@@ -81,8 +82,10 @@ class Session {
     const auto& buffer = pages_.insert_or_assign(index, driver::HostBuffer(size)).first->second;
     device_.attach_buffer(index, buffer.bytes().data(), size);
   }
-  // Every page of the exchange and the startup acknowledgement.
+  // Every page of the exchange, on a driver told to drop what it had, and
+  // the startup acknowledgement.
   void start() {
+    device_.detach_all_buffers();
     for (const std::uint32_t index : exchange().attach_order) attach(index, index == 0 ? 64 : 4096);
     acknowledge(device_);
   }
@@ -327,7 +330,7 @@ TEST(HostProgram, SessionStartsWithTheStartMark) {
     {
       Bench bench(c.settings);
       {
-        Transport transport(bench.device(), transport_bytes(1));
+        Transport transport(bench.device(), transport_for(100));
         load_application(bench.device(), transport);
       }
       EXPECT_EQ(outcome([&] { c.host(bench.device()); }), c.outcome) << c.name;
@@ -345,6 +348,7 @@ TEST(HostProgram, ProgramViolationsLeaveTheAcknowledgementStanding) {
   } cases[] = {
       {"page missing at startup",
        [](Session& s, Device& d) {
+         d.detach_all_buffers();
          s.attach(2, 4096);
          s.attach(0, 64);
          acknowledge(d);
@@ -352,6 +356,7 @@ TEST(HostProgram, ProgramViolationsLeaveTheAcknowledgementStanding) {
        "host page 1 of 4096 bytes attached at the startup acknowledgement", "host page 1 not attached"},
       {"page of another size",
        [](Session& s, Device& d) {
+         d.detach_all_buffers();
          s.attach(2, 4096);
          s.attach(0, 64);
          s.attach(1, 2048);
@@ -398,8 +403,8 @@ TEST(HostProgram, ProgramViolationsLeaveTheAcknowledgementStanding) {
   }
 }
 
-// A package of one tile with the exchange above, as the device compiler
-// would write it.
+// A package of the 64 tiles load_application loads, with the exchange
+// above, as the device compiler would write it.
 void write_package(const std::filesystem::path& path, const HostExchange& model) {
   namespace schema = package::schema;
   capnp::MallocMessageBuilder message;
@@ -409,10 +414,15 @@ void write_package(const std::filesystem::path& path, const HostExchange& model)
   root.setTileMemoryBase(package::kTileMemoryBase);
   root.setTileMemorySize(package::kTileMemorySize);
   root.setCompilerVersion("host program test");
-  auto segment = root.initTiles(1)[0].initSegments(1)[0];
-  segment.setAddress(0x4C010);
-  segment.setMemorySize(16);
-  segment.initData(16);
+  auto tiles = root.initTiles(64);
+  for (std::uint32_t t = 0; t < 64; ++t) {
+    tiles[t].setPhysicalTile(t);
+    auto segment = tiles[t].initSegments(1)[0];
+    segment.setAddress(0x4C010);
+    segment.setMemorySize(100);
+    const std::vector<std::uint8_t> image = image_of(t, 100);
+    std::memcpy(segment.initData(100).begin(), image.data(), image.size());
+  }
   auto exchange = root.initHostExchange();
   exchange.setStartupMark(model.startup_mark);
   exchange.setCommandPage(model.command_page);

@@ -3,9 +3,13 @@
 //
 // A batch is checked in place in the host's transport buffer, in one pass:
 // the descriptor table, then every frame's header and trailer, with the
-// frame's image bytes fed to the tile's digest on the way. Nothing of a batch
-// is kept until the whole batch has passed, so a refused batch leaves tile
-// memory as it was. The bytes after the last frame are not looked at.
+// frame's image bytes fed to the tile's digest on the way, then the zeros
+// after the last frame. It is checked when the host writes its mark, since
+// the bootloader may read the buffer from then on, and taken into tile
+// memory when the device takes the mark, if the buffer is still as it was.
+// Nothing of a batch is kept until then, so a refused batch leaves tile
+// memory as it was. With the package, the tiles are compared with what the
+// package gives them at the execute sentinel.
 #include "sim/loader_model.hpp"
 
 #include <fmt/format.h>
@@ -102,7 +106,7 @@ std::optional<Violation> LoaderModel::store(std::uint32_t offset, std::uint32_t 
   };
   if (offset == reg::kAutoloaderControl && value == 0) {
     // A new bootloader, and with it a new load.
-    *this = LoaderModel(faults_);
+    *this = LoaderModel(faults_, expected_);
     stage_ = Stage::Collecting;
     return std::nullopt;
   }
@@ -180,8 +184,18 @@ void LoaderModel::job_finished(std::vector<std::string>* notes) {
   }
 }
 
-HspAnswer LoaderModel::take_mark(std::uint32_t mark, const HostMemory& memory, std::uint16_t loader_buffers,
-                                 std::vector<std::string>* notes) {
+std::optional<Violation> LoaderModel::mark_written(std::uint32_t mark, const HostMemory& memory,
+                                                   const HostSetting& setting) {
+  if (stage_ != Stage::Batches) return std::nullopt;
+  const std::uint32_t batches = installed_tiles_ / kTilesPerBatch;
+  if (mark != 1) {
+    return Violation{fmt::format("mark 1 for bootloader batch {} of {}", batches_taken_, batches),
+                     fmt::format("mark {}", mark)};
+  }
+  return check_batch(memory, setting);
+}
+
+HspAnswer LoaderModel::take_mark(std::uint32_t mark, const HostMemory& memory, std::vector<std::string>* notes) {
   HspAnswer answer;
   const auto refuse = [&](std::string expected, std::string came) {
     answer.taken = false;
@@ -198,15 +212,25 @@ HspAnswer LoaderModel::take_mark(std::uint32_t mark, const HostMemory& memory, s
     case Stage::Placed:
     case Stage::Installing: return refuse("the bootloader installed before an HSP mark", fmt::format("mark {}", mark));
     case Stage::Batches: {
-      const std::uint32_t batches = installed_tiles_ / kTilesPerBatch;
-      if (mark != 1) {
-        return refuse(fmt::format("mark 1 for bootloader batch {} of {}", batches_taken_, batches),
-                      fmt::format("mark {}", mark));
+      // mark_written checked the batch; the host may not touch it since.
+      if (!batch_) return refuse("a bootloader batch checked when its mark was written", fmt::format("mark {}", mark));
+      const std::optional<std::uint32_t> size = memory.size(kTransport);
+      const std::uint8_t* transport = size && *size >= batch_->end ? memory.bytes(kTransport, 0, batch_->end) : nullptr;
+      if (transport == nullptr || MemoryDigest::of({transport, batch_->end}) != batch_->digest) {
+        return refuse(fmt::format("the transport buffer as it was when the mark of bootloader batch {} was written, "
+                                  "until the device took it",
+                                  batches_taken_),
+                      fmt::format("bootloader batch {}: the transport buffer changed after its mark", batches_taken_));
       }
-      if (auto violation = take_batch(memory, loader_buffers, notes)) {
-        return refuse(std::move(violation->expected), std::move(violation->came));
+      for (const Batch::Loaded& tile : batch_->tiles) {
+        tiles_.emplace(tile.tile, tile.memory);
+        if (notes) {
+          notes->push_back(fmt::format("tile {}: {} bytes at {:#x} digest {:#018x}", tile.tile, tile.memory.bytes,
+                                       kTileImageAddress, tile.memory.digest));
+        }
       }
-      if (++batches_taken_ == batches) {
+      batch_.reset();
+      if (++batches_taken_ == installed_tiles_ / kTilesPerBatch) {
         stage_ = Stage::Sentinel;
         if (faults_.loader_mark) {
           answer.raise_at_next_load = kLoaderMarkFault;
@@ -220,6 +244,8 @@ HspAnswer LoaderModel::take_mark(std::uint32_t mark, const HostMemory& memory, s
       if (auto violation = check_sentinel(memory)) {
         return refuse(std::move(violation->expected), std::move(violation->came));
       }
+      // Every tile now holds what it will run.
+      if (auto violation = check_tiles()) return refuse(std::move(violation->expected), std::move(violation->came));
       if (faults_.sentinel_reply) {
         answer.register_value = kSentinelError;
         stage_ = Stage::Halted;
@@ -238,16 +264,29 @@ HspAnswer LoaderModel::take_mark(std::uint32_t mark, const HostMemory& memory, s
   return answer;
 }
 
-std::optional<Violation> LoaderModel::take_batch(const HostMemory& memory, std::uint16_t loader_buffers,
-                                                 std::vector<std::string>* notes) {
+std::optional<Violation> LoaderModel::check_batch(const HostMemory& memory, const HostSetting& setting) {
   const auto refuse = [&](std::string expected, std::string came) {
     return std::optional<Violation>(
         Violation{std::move(expected), fmt::format("bootloader batch {}: {}", batches_taken_, came)});
   };
-  if ((loader_buffers & kSecondaryExchangeBuffers) != kSecondaryExchangeBuffers) {
-    const int instance = std::countr_one(static_cast<std::uint16_t>(loader_buffers | 0xFF));
+  if (setting.host_access != reg::kHostAccessOpen) {
+    return refuse(fmt::format("host access {:#x} in register {:#x} before the transport buffer is used",
+                              reg::kHostAccessOpen, reg::kHostAccess),
+                  fmt::format("register {:#x} at {:#x}", reg::kHostAccess, setting.host_access));
+  }
+  if ((setting.loader_buffers & kSecondaryExchangeBuffers) != kSecondaryExchangeBuffers) {
+    const int instance = std::countr_one(static_cast<std::uint16_t>(setting.loader_buffers | 0xFF));
     return refuse(fmt::format("exchange buffers 8 to 15 at the loader control {:#x}", kLoaderControl),
                   fmt::format("exchange buffer {} not at the loader control", instance));
+  }
+  if ((setting.loader_buffers & 0xFF) != 0) {
+    const int instance = std::countr_zero(static_cast<std::uint16_t>(setting.loader_buffers));
+    return refuse("exchange buffers 0 to 7 back at their operational control during the batches",
+                  fmt::format("exchange buffer {} at the loader control", instance));
+  }
+  if ((setting.ccsr & reg::kCcsrLoaderBits) != 0) {
+    return refuse(fmt::format("CCSR bits 1 and 10 clear during the batches ({:#x})", reg::kCcsrLoaderBits),
+                  fmt::format("CCSR {:#x}", setting.ccsr));
   }
   const std::optional<std::uint32_t> size = memory.size(kTransport);
   if (!size) return refuse("the transport buffer attached under index 0", "no host buffer 0");
@@ -261,11 +300,8 @@ std::optional<Violation> LoaderModel::take_batch(const HostMemory& memory, std::
                   fmt::format("byte {:#x} is {:#x}", at, transport[at]));
   }
 
-  struct Loaded {
-    std::uint32_t tile;
-    TileMemory memory;
-  };
-  std::array<Loaded, kTilesPerBatch> loaded;
+  Batch batch;
+  batch.tiles.reserve(kTilesPerBatch);
   std::uint64_t next = kFirstFrame;
   for (std::uint32_t entry = 0; entry < kTilesPerBatch; ++entry) {
     const std::uint32_t offset = load_le32(transport + 8 * entry);
@@ -274,8 +310,9 @@ std::optional<Violation> LoaderModel::take_batch(const HostMemory& memory, std::
       return refuse(fmt::format("descriptor entry {} at offset {:#x}, right after the frames before it", entry, next),
                     fmt::format("entry {} at offset {:#x}", entry, offset));
     }
-    if (frames == 0 || frames > kMostFrames) {
-      return refuse(fmt::format("1 to 643 frames in descriptor entry {}", entry),
+    if (frames < kFewestFrames || frames > kMostFrames) {
+      return refuse(fmt::format("{} to {} frames in descriptor entry {} (a tile image padded to {} bytes or more)",
+                                kFewestFrames, kMostFrames, entry, kSmallestImage),
                     fmt::format("entry {} with {} frames", entry, frames));
     }
     const std::uint64_t end = next + std::uint64_t{frames} * kFrameBytes;
@@ -285,9 +322,9 @@ std::optional<Violation> LoaderModel::take_batch(const HostMemory& memory, std::
     }
 
     const std::uint32_t tile = load_le32(transport + offset + 4);
-    const auto earlier =
-        std::find_if(loaded.begin(), loaded.begin() + entry, [&](const Loaded& other) { return other.tile == tile; });
-    if (tiles_.contains(tile) || earlier != loaded.begin() + entry) {
+    const auto earlier = std::find_if(batch.tiles.begin(), batch.tiles.end(),
+                                      [&](const Batch::Loaded& other) { return other.tile == tile; });
+    if (tiles_.contains(tile) || earlier != batch.tiles.end()) {
       return refuse("every tile loaded once in a load", fmt::format("entry {} loads tile {} again", entry, tile));
     }
 
@@ -317,16 +354,62 @@ std::optional<Violation> LoaderModel::take_batch(const HostMemory& memory, std::
       }
       digest.update({frame + kFrameHeader, kFramePayload});
     }
-    loaded[entry] = {tile, {std::uint64_t{frames} * kFramePayload, digest.value()}};
+    batch.tiles.push_back({tile, {std::uint64_t{frames} * kFramePayload, digest.value()}});
     next = end;
   }
+  // Nothing of an earlier batch may stay behind the last frame.
+  if (const std::size_t at = first_other(transport, next, *size, 0); at != *size) {
+    return refuse(fmt::format("zero bytes after the last frame, from {:#x} to the end of the transport buffer", next),
+                  fmt::format("byte {:#x} is {:#x}", at, transport[at]));
+  }
+  batch.end = next;
+  batch.digest = MemoryDigest::of({transport, next});
+  batch_ = std::move(batch);
+  return std::nullopt;
+}
 
-  for (const Loaded& tile : loaded) {
-    tiles_.emplace(tile.tile, tile.memory);
-    if (notes) {
-      notes->push_back(fmt::format("tile {}: {} bytes at {:#x} digest {:#018x}", tile.tile, tile.memory.bytes,
-                                   kTileImageAddress, tile.memory.digest));
+std::optional<Violation> LoaderModel::check_tiles() const {
+  if (!expected_) return std::nullopt;
+  for (const auto& [tile, memory] : *expected_) {
+    const auto loaded = tiles_.find(tile);
+    if (loaded == tiles_.end()) {
+      return Violation{fmt::format("tile {} of the package loaded before the execute sentinel", tile),
+                       fmt::format("execute sentinel with tile {} never loaded", tile)};
     }
+    if (loaded->second != memory) {
+      return Violation{
+          fmt::format("tile {} loaded with its image from the package: {} bytes, digest {:#018x}", tile, memory.bytes,
+                      memory.digest),
+          fmt::format("tile {} received {} bytes, digest {:#018x}", tile, loaded->second.bytes, loaded->second.digest)};
+    }
+  }
+  for (const auto& [tile, memory] : tiles_) {
+    const auto found = std::lower_bound(expected_->begin(), expected_->end(), tile,
+                                        [](const auto& entry, std::uint32_t t) { return entry.first < t; });
+    if (found == expected_->end() || found->first != tile) {
+      return Violation{"only the package's tiles loaded",
+                       fmt::format("tile {} loaded, which the package has not", tile)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LoaderModel::unfinished() const {
+  switch (stage_) {
+    case Stage::Idle:
+    case Stage::Running: return std::nullopt;
+    case Stage::Batches:
+    case Stage::Sentinel:
+      return fmt::format("the bootloader took {} of {} tile batches and never the execute sentinel", batches_taken_,
+                         installed_tiles_ / kTilesPerBatch);
+    case Stage::InitialSync: return "the application never took its initial synchronization mark";
+    case Stage::Halted: return std::nullopt;  // a fault the settings asked for
+    case Stage::Collecting:
+    case Stage::Described:
+    case Stage::Copying:
+    case Stage::Copied:
+    case Stage::Placed:
+    case Stage::Installing: return "the bootloader was never installed";
   }
   return std::nullopt;
 }

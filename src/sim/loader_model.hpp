@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/model_support.hpp"
@@ -29,6 +31,17 @@ struct TileMemory {
   friend bool operator==(const TileMemory&, const TileMemory&) = default;
 };
 
+// What the device's registers say of the host's setting when a batch is
+// handed over.
+struct HostSetting {
+  std::uint16_t loader_buffers = 0;  // bit i: exchange buffer i at the loader control
+  std::uint32_t ccsr = 0;
+  std::uint32_t host_access = 0;  // register 0x3044
+};
+
+// What a correct load leaves in each tile, by tile (expected_tiles.hpp).
+using ExpectedTiles = std::vector<std::pair<std::uint32_t, TileMemory>>;
+
 class LoaderModel {
  public:
   struct Faults {
@@ -36,7 +49,10 @@ class LoaderModel {
     bool loader_mark = false;     // after the last batch the mark register goes to 2 and stays
   };
 
-  explicit LoaderModel(Faults faults) : faults_(faults) {}
+  // With `expected` tiles, the load must leave exactly them in the tiles by
+  // the execute sentinel; without, only the frames' layout is checked.
+  explicit LoaderModel(Faults faults, std::shared_ptr<const ExpectedTiles> expected = nullptr)
+      : faults_(faults), expected_(std::move(expected)) {}
 
   // A write to the autoloader's control, descriptor or data register while
   // no job runs. Control 0 begins a bootloader afresh at any point.
@@ -47,10 +63,22 @@ class LoaderModel {
   // without a transcript) receives lines for the transcript.
   void job_finished(std::vector<std::string>* notes);
 
+  // The host wrote a mark while the application does not run yet. A batch
+  // is checked now, as the bootloader may read the transport buffer as soon
+  // as its mark is written; what it found must still be there when the mark
+  // is taken.
+  std::optional<Violation> mark_written(std::uint32_t mark, const HostMemory& memory, const HostSetting& setting);
+  // How often the host must have read the mark register at 0 since the
+  // device took the last mark before it writes the next: once after a batch
+  // (its wait), twice before the execute sentinel (the batch's wait, then
+  // one more once the sentinel is in the buffer).
+  std::uint32_t zero_reads_before_next_mark() const { return stage_ == Stage::Sentinel ? 2 : 1; }
   // The mark the device is about to take, while the application does not
   // run yet. Before any bootloader was begun marks are simply taken.
-  HspAnswer take_mark(std::uint32_t mark, const HostMemory& memory, std::uint16_t loader_buffers,
-                      std::vector<std::string>* notes);
+  HspAnswer take_mark(std::uint32_t mark, const HostMemory& memory, std::vector<std::string>* notes);
+  // What the load did, for the device's report at close when nothing else
+  // showed it: empty when the load ran to the application, or never began.
+  std::optional<std::string> unfinished() const;
 
   // The tiles the bootloader was installed on; 0 before that.
   std::uint32_t installed_tiles() const { return installed_tiles_; }
@@ -76,13 +104,26 @@ class LoaderModel {
     Halted,       // the bootloader stopped answering (injected faults)
   };
 
+  // A batch that passed its checks when its mark was written.
+  struct Batch {
+    struct Loaded {
+      std::uint32_t tile;
+      TileMemory memory;
+    };
+    std::vector<Loaded> tiles;
+    std::uint64_t end = 0;     // of its frames in the transport buffer
+    std::uint64_t digest = 0;  // of the transport buffer up to there
+  };
+
   std::string expected_next() const;
   std::uint32_t bootloader_bytes() const { return static_cast<std::uint32_t>(words_ * 4); }
-  std::optional<Violation> take_batch(const HostMemory& memory, std::uint16_t loader_buffers,
-                                      std::vector<std::string>* notes);
+  std::optional<Violation> check_batch(const HostMemory& memory, const HostSetting& setting);
   std::optional<Violation> check_sentinel(const HostMemory& memory) const;
+  std::optional<Violation> check_tiles() const;
 
   Faults faults_;
+  std::shared_ptr<const ExpectedTiles> expected_;
+  std::optional<Batch> batch_;  // checked, not yet taken
   Stage stage_ = Stage::Idle;
   std::size_t words_ = 0;  // bootloader words collected
   std::uint32_t fifo_words_ = 0;

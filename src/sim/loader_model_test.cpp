@@ -20,12 +20,12 @@ using driver::Device;
 using driver::DriverError;
 using namespace test;
 
-// What tile memory holds after a correct load of the image: its frames'
-// image areas, the last one zero-padded.
+// What tile memory holds after a correct load of the image: the image
+// padded as the loader pads it, in frames, the last one zero-padded.
 TileMemory expected_memory(const std::vector<std::uint8_t>& image) {
-  std::vector<std::uint8_t> padded = image;
-  padded.resize(driver::frame_count(image.size()) * driver::kFramePayload, 0);
-  return {padded.size(), MemoryDigest::of(padded)};
+  std::vector<std::uint8_t> whole = padded(image);
+  whole.resize(driver::frame_count(whole.size()) * driver::kFramePayload, 0);
+  return {whole.size(), MemoryDigest::of(whole)};
 }
 
 std::vector<std::string> lines_of(const std::filesystem::path& path, std::string_view prefix) {
@@ -242,56 +242,78 @@ TEST(LoaderModel, MarksBeforeTheBootloaderIsInstalledAreViolations) {
 // One 64-tile batch of two-frame tiles (tile t at entry t, frames from 4096
 // on), broken in one place.
 TEST(LoaderModel, BrokenBatchesAreViolationsAndStayUntaken) {
-  constexpr std::size_t kEntry = 2048;  // bytes of one tile's frames
+  // Every tile's image is padded to 17 frames.
+  constexpr std::size_t kFrames = 17;
+  constexpr std::size_t kEntry = kFrames * 1024;  // bytes of one tile's frames
+  const std::size_t size = transport_bytes(kFrames);
   const auto frame = [](std::uint32_t entry, std::uint32_t k) { return 4096 + entry * kEntry + k * 1024; };
   const auto put = [](std::span<std::uint8_t> t, std::size_t at, std::uint32_t value) { store_le(&t[at], value, 4); };
+  const auto at_frame = [&](std::uint32_t entry, std::uint32_t k) {
+    return fmt::format("entry {} frame {} at {:#x}", entry, k, frame(entry, k));
+  };
+  const std::string frames_wanted =
+      "17 to 643 frames in descriptor entry 5 (a tile image padded to 16692 bytes or more)";
   using Breakage = std::function<void(Device&, Transport&, std::span<std::uint8_t>)>;
   const struct {
-    const char* name;
+    std::string name;
     Breakage damage;
-    const char* expected;
-    const char* came;
+    std::string expected;
+    std::string came;
   } cases[] = {
       {"exchange buffer back to operational",
        [](Device& d, Transport&, auto) { d.write_config(driver::xb::address(9), driver::xb::control(1)); },
        "exchange buffers 8 to 15 at the loader control 0x7fffffa",
        "bootloader batch 0: exchange buffer 9 not at the loader control"},
+      {"primary exchange buffer at the loader control",
+       [](Device& d, Transport&, auto) { d.write_config(driver::xb::address(2), driver::xb::control(63)); },
+       "exchange buffers 0 to 7 back at their operational control during the batches",
+       "bootloader batch 0: exchange buffer 2 at the loader control"},
+      {"CCSR bits set again", [](Device& d, Transport&, auto) { d.write_config(0x2000, 0x400); },
+       "CCSR bits 1 and 10 clear during the batches (0x402)", "bootloader batch 0: CCSR 0x400"},
+      {"host access closed", [](Device& d, Transport&, auto) { d.write_config(0x3044, 0); },
+       "host access 0x800 in register 0x3044 before the transport buffer is used",
+       "bootloader batch 0: register 0x3044 at 0x0"},
       {"transport detached", [](Device& d, Transport&, auto) { d.detach_buffer(0); },
        "the transport buffer attached under index 0", "bootloader batch 0: no host buffer 0"},
       {"first entry not at 4096", [&](Device&, Transport&, auto t) { put(t, 0, 4097); },
        "descriptor entry 0 at offset 0x1000, right after the frames before it",
        "bootloader batch 0: entry 0 at offset 0x1001"},
-      {"gap between entries", [&](Device&, Transport&, auto t) { put(t, 8 * 3, frame(3, 0) + 1024); },
-       "descriptor entry 3 at offset 0x2800, right after the frames before it",
-       "bootloader batch 0: entry 3 at offset 0x2c00"},
-      {"no frames", [&](Device&, Transport&, auto t) { put(t, 8 * 5 + 4, 0); }, "1 to 643 frames in descriptor entry 5",
+      {"gap between entries", [&](Device&, Transport&, auto t) { put(t, 8 * 3, frame(3, 1)); },
+       fmt::format("descriptor entry 3 at offset {:#x}, right after the frames before it", frame(3, 0)),
+       fmt::format("bootloader batch 0: entry 3 at offset {:#x}", frame(3, 1))},
+      {"no frames", [&](Device&, Transport&, auto t) { put(t, 8 * 5 + 4, 0); }, frames_wanted,
        "bootloader batch 0: entry 5 with 0 frames"},
-      {"644 frames", [&](Device&, Transport&, auto t) { put(t, 8 * 5 + 4, 644); },
-       "1 to 643 frames in descriptor entry 5", "bootloader batch 0: entry 5 with 644 frames"},
-      {"frames past the buffer", [&](Device&, Transport&, auto t) { put(t, 8 * 63 + 4, 3); },
-       "the frames of entry 63 inside the 135168 byte transport buffer",
-       "bootloader batch 0: entry 63 frames end at 0x21400"},
+      {"an image not padded", [&](Device&, Transport&, auto t) { put(t, 8 * 5 + 4, 16); }, frames_wanted,
+       "bootloader batch 0: entry 5 with 16 frames"},
+      {"644 frames", [&](Device&, Transport&, auto t) { put(t, 8 * 5 + 4, 644); }, frames_wanted,
+       "bootloader batch 0: entry 5 with 644 frames"},
+      {"frames past the buffer", [&](Device&, Transport&, auto t) { put(t, 8 * 63 + 4, kFrames + 2); },
+       fmt::format("the frames of entry 63 inside the {} byte transport buffer", size + 1024),
+       fmt::format("bootloader batch 0: entry 63 frames end at {:#x}", size + 2048)},
       {"table padding not zero", [](Device&, Transport&, auto t) { t[0xFFF] = 1; },
        "zero bytes from 0x200 to 0xfff of the transport buffer", "bootloader batch 0: byte 0xfff is 0x1"},
       {"frame numbers from 1", [&](Device&, Transport&, auto t) { put(t, frame(2, 0), 1); }, "frame number 0",
-       "bootloader batch 0: entry 2 frame 0 at 0x2000: number 1"},
+       fmt::format("bootloader batch 0: {}: number 1", at_frame(2, 0))},
       {"frame of another tile", [&](Device&, Transport&, auto t) { put(t, frame(2, 1) + 4, 99); },
-       "tile 2 in every frame of entry 2", "bootloader batch 0: entry 2 frame 1 at 0x2400: tile 99"},
-      {"last frame unflagged", [&](Device&, Transport&, auto t) { put(t, frame(4, 1) + 8, 0); }, "flags 0x8000000",
-       "bootloader batch 0: entry 4 frame 1 at 0x3400: flags 0x0"},
+       "tile 2 in every frame of entry 2", fmt::format("bootloader batch 0: {}: tile 99", at_frame(2, 1))},
+      {"last frame unflagged", [&](Device&, Transport&, auto t) { put(t, frame(4, kFrames - 1) + 8, 0); },
+       "flags 0x8000000", fmt::format("bootloader batch 0: {}: flags 0x0", at_frame(4, kFrames - 1))},
       {"first frame flagged", [&](Device&, Transport&, auto t) { put(t, frame(4, 0) + 8, 0x08000000); }, "flags 0x0",
-       "bootloader batch 0: entry 4 frame 0 at 0x3000: flags 0x8000000"},
+       fmt::format("bootloader batch 0: {}: flags 0x8000000", at_frame(4, 0))},
       {"fourth word set", [&](Device&, Transport&, auto t) { put(t, frame(6, 1) + 12, 5); },
-       "0 in bytes 12 to 15 of every frame", "bootloader batch 0: entry 6 frame 1 at 0x4400: 0x5"},
+       "0 in bytes 12 to 15 of every frame", fmt::format("bootloader batch 0: {}: 0x5", at_frame(6, 1))},
       {"trailer byte not 0xff", [&](Device&, Transport&, auto t) { t[frame(63, 1) + 1023] = 0xFE; },
        "0xff in bytes 1008 to 1023 of every frame",
-       "bootloader batch 0: entry 63 frame 1 at 0x20c00: byte 1023 is 0xfe"},
+       fmt::format("bootloader batch 0: {}: byte 1023 is 0xfe", at_frame(63, 1))},
       {"tile twice in the batch",
        [&](Device&, Transport&, auto t) {
-         put(t, frame(7, 0) + 4, 3);
-         put(t, frame(7, 1) + 4, 3);
+         for (std::uint32_t k = 0; k < kFrames; ++k) put(t, frame(7, k) + 4, 3);
        },
        "every tile loaded once in a load", "bootloader batch 0: entry 7 loads tile 3 again"},
+      // What a longer batch before left after this one's last frame.
+      {"a byte after the last frame", [&](Device&, Transport&, auto t) { t[size + 7] = 0x42; },
+       fmt::format("zero bytes after the last frame, from {:#x} to the end of the transport buffer", frame(64, 0)),
+       fmt::format("bootloader batch 0: byte {:#x} is 0x42", size + 7)},
   };
   for (const auto& c : cases) {
     Events events;
@@ -299,7 +321,8 @@ TEST(LoaderModel, BrokenBatchesAreViolationsAndStayUntaken) {
       Bench bench;
       Device& device = bench.device();
       run(device, autoloader_sequence(64));
-      Transport transport(device, transport_bytes(2));
+      // Room for one more frame than the tiles take, to break.
+      Transport transport(device, size + 1024);
       write_batch(transport.bytes(), batch_of(0, 1984));
       c.damage(device, transport, transport.bytes());
       EXPECT_EQ(outcome([&] { submit(device, 1); }), "device timeout: HSP register 0x302c: expected 0, observed 1")
@@ -333,7 +356,7 @@ TEST(LoaderModel, LaterBatchesAreCheckedAgainstTheLoad) {
       Bench bench;
       Device& device = bench.device();
       run(device, autoloader_sequence(128));
-      Transport transport(device, transport_bytes(1));
+      Transport transport(device, transport_for(10));
       const std::vector<TileLoad> first = batch_of(0, 10);
       write_batch(transport.bytes(), first);
       submit(device, 1);
@@ -348,7 +371,7 @@ TEST(LoaderModel, LaterBatchesAreCheckedAgainstTheLoad) {
 }
 
 TEST(LoaderModel, ExecuteSentinelIsTheWholeTransportBufferAt0xFF) {
-  const std::size_t size = transport_bytes(1);
+  const std::size_t size = transport_for(10);
   for (const std::size_t at : {std::size_t{0}, std::size_t{0x1234}, size - 1}) {
     Events events;
     {
@@ -360,6 +383,7 @@ TEST(LoaderModel, ExecuteSentinelIsTheWholeTransportBufferAt0xFF) {
       submit(device, 1);
       std::fill(transport.bytes().begin(), transport.bytes().end(), 0xFF);
       transport.bytes()[at] = 0x7F;
+      device.wait_mark(kHspMark, 0, kWait);
       EXPECT_EQ(outcome([&] { submit(device, 1); }), "device timeout: HSP register 0x302c: expected 0, observed 1")
           << at;
       EXPECT_FALSE(bench.sim->application_running()) << at;
@@ -397,7 +421,7 @@ TEST(LoaderModel, FaultsStopTheLoadWhereTheHostSeesThem) {
       Bench bench(c.settings);
       Device& device = bench.device();
       run(device, autoloader_sequence(64));
-      Transport transport(device, transport_bytes(1));
+      Transport transport(device, transport_for(10));
       const std::vector<TileLoad> tiles = batch_of(0, 10);
       write_batch(transport.bytes(), tiles);
       const auto step = [&](const char* what, const std::function<void()>& f) {

@@ -78,9 +78,22 @@ class Reader {
 }  // namespace
 
 Settings parse_settings(std::string_view text) {
-  static constexpr std::string_view kKeys[] = {"transcript", "delay",      "time",      "fault", "stuck-mark",
-                                               "stuck-ack",  "take-marks", "take-acks", "fail",  "package"};
-  enum Key { Transcript, Delay, Time, FaultKey, StuckMark, StuckAck, TakeMarks, TakeAcks, Fail, Package, KeyCount };
+  static constexpr std::string_view kKeys[] = {"transcript", "delay",     "time", "fault",   "stuck-mark", "stuck-ack",
+                                               "take-marks", "take-acks", "fail", "package", "image"};
+  enum Key {
+    Transcript,
+    Delay,
+    Time,
+    FaultKey,
+    StuckMark,
+    StuckAck,
+    TakeMarks,
+    TakeAcks,
+    Fail,
+    Package,
+    Image,
+    KeyCount
+  };
   static_assert(std::size(kKeys) == KeyCount);
 
   Settings settings;
@@ -134,6 +147,10 @@ Settings parse_settings(std::string_view text) {
       case Package:
         if (value.empty()) reader.fail("empty path");
         settings.package = value;
+        break;
+      case Image:
+        if (value.empty()) reader.fail("empty path");
+        settings.image = value;
         break;
       case KeyCount: break;
     }

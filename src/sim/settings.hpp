@@ -31,7 +31,15 @@
 //                           (0xc008ed0b), ERROR a name (ENOMEM) or a number
 //   package=PATH            the application package whose host calls the
 //                           device runs (simulated_device.hpp); PATH holds no
-//                           comma. The device reads it when it is created.
+//                           comma. The device reads it when it is created,
+//                           and checks that a load leaves each tile's image
+//                           from it in the tiles.
+//   image=PATH              the configuration image the host must replay:
+//                           the device checks that its writes come, all of
+//                           them and in order but for those of the HSP
+//                           registers, before the HSP registers are cleared.
+//                           PATH holds no comma; it is read when the device
+//                           is created.
 //
 // `fault` and `fail` may be given more than once; the others once.
 #pragma once
@@ -72,6 +80,7 @@ struct Settings {
   std::optional<std::uint32_t> acknowledgements_taken;
   std::vector<RequestFailure> failures;
   std::string package;  // empty: no device program
+  std::string image;    // empty: the replay is not checked against an image
 };
 
 // Throws SettingsError.

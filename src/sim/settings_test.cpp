@@ -67,7 +67,7 @@ TEST(SimulatedSettings, MalformedSettingsAreRefusedWithTheItem) {
       {"verbose", "\"verbose\": expected KEY=VALUE"},
       {"colour=red",
        "unknown setting \"colour\" (known: transcript, delay, time, fault, stuck-mark, stuck-ack, take-marks, "
-       "take-acks, fail, package)"},
+       "take-acks, fail, package, image)"},
       {"package=a,package=b", "\"package\" given twice"},
       {"package=", "\"package=\": empty path"},
       {"delay=1,delay=2", "\"delay\" given twice"},

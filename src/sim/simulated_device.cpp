@@ -20,7 +20,10 @@
 #include <iterator>
 #include <limits>
 
+#include "common/file.hpp"
 #include "common/file_descriptor.hpp"
+#include "common/little_endian.hpp"
+#include "sim/expected_tiles.hpp"
 #include "sim/names.hpp"
 
 namespace zuv::sim {
@@ -86,33 +89,57 @@ class VirtualClock final : public driver::Clock {
   TimePoint now_{};
 };
 
-HostProgram program_of(const Settings& settings) {
-  if (settings.package.empty()) return HostProgram();
+SimulatedDevice::Package package_of(const Settings& settings) {
+  if (settings.package.empty()) return {HostProgram(), nullptr};
   try {
-    package::Application application = package::Application::read(FileDescriptor::open_read(settings.package));
+    // The device's read of the package is its own, not the program's.
+    package::Application application = package::Application::read(FileDescriptor::open_read(settings.package), nullptr,
+                                                                  package::Application::Events::Quiet);
+    log::info("zuv_sim", "simulated device read application package",
+              {{"path", settings.package}, {"tiles", application.tiles.size()}});
+    auto tiles = std::make_shared<const ExpectedTiles>(expected_tile_memory(application));
     std::vector<CounterSlice> counters = profile_counter_slices(application, CounterModel{});
-    return HostProgram(std::move(application.host_exchange), std::move(counters));
+    return {HostProgram(std::move(application.host_exchange), std::move(counters)), std::move(tiles)};
   } catch (const Error& error) {
     throw SettingsError(fmt::format("cannot read package {}: {}", settings.package, error.message()));
   }
 }
 
+// The configuration image of an image= setting, checked as the host checks
+// it before it replays one.
+std::vector<std::uint8_t> image_of(const Settings& settings) {
+  if (settings.image.empty()) return {};
+  constexpr std::size_t kLargestImage = std::size_t{256} << 20;
+  std::vector<std::uint8_t> image;
+  try {
+    read_rest(FileDescriptor::open_read(settings.image), image, kLargestImage);
+  } catch (const Error& error) {
+    throw SettingsError(fmt::format("cannot read configuration image {}: {}", settings.image, error.message()));
+  }
+  if (image.size() < 12 || std::memcmp(image.data(), "ZUVCFG1\0", 8) != 0 ||
+      image.size() != 12 + std::uint64_t{8} * load_le32(image.data() + 8)) {
+    throw SettingsError(fmt::format("configuration image {} is not one", settings.image));
+  }
+  return image;
+}
+
 }  // namespace
 
-SimulatedDevice::SimulatedDevice(Settings settings) : SimulatedDevice(settings, program_of(settings)) {}
+SimulatedDevice::SimulatedDevice(Settings settings) : SimulatedDevice(settings, package_of(settings)) {}
 
 SimulatedDevice::SimulatedDevice(Settings settings, package::HostExchange program, std::vector<CounterSlice> counters)
-    : SimulatedDevice(std::move(settings), HostProgram(std::move(program), std::move(counters))) {}
+    : SimulatedDevice(std::move(settings), Package{HostProgram(std::move(program), std::move(counters)), nullptr}) {}
 
-SimulatedDevice::SimulatedDevice(Settings settings, HostProgram program)
+SimulatedDevice::SimulatedDevice(Settings settings, Package package)
     : settings_(std::move(settings)),
       registers_(device::kWindowBytes / 4),
       mark_{reg::kHspMark, "mark", settings_.stuck_mark, settings_.marks_taken},
       acknowledge_{reg::kHspAcknowledge, "acknowledgement", settings_.stuck_acknowledge,
                    settings_.acknowledgements_taken},
       request_counts_(settings_.failures.size()),
-      loader_({settings_.sentinel_reply, settings_.loader_mark}),
-      program_(std::move(program)) {
+      loader_({settings_.sentinel_reply, settings_.loader_mark}, std::move(package.tiles)),
+      program_(std::move(package.program)),
+      image_(image_of(settings_)) {
   if (!settings_.transcript.empty()) transcript_ = Transcript::open(settings_.transcript);
   if (settings_.virtual_time) clock_ = std::make_unique<VirtualClock>();
   reg(reg::kCcsr) = kCcsrAtReset;
@@ -146,6 +173,14 @@ std::uint32_t SimulatedDevice::load(std::uint32_t offset) {
   step();
   if (offset == reg::kAutoloaderControl) loader_.control_read();
   const std::uint32_t value = reg(offset);
+  for (Handshake* handshake : {&mark_, &acknowledge_}) {
+    if (offset != handshake->offset) continue;
+    if (handshake->readback_due) {
+      handshake->readback_due = false;
+    } else if ((value & reg::kHspValueMask) == 0) {
+      ++handshake->zero_reads;
+    }
+  }
   if (transcript_.active()) record(fmt::format("load {:#x} -> {:#x}", offset, value));
   return value;
 }
@@ -155,11 +190,16 @@ void SimulatedDevice::store(std::uint32_t offset, std::uint32_t value) {
     violation("a 4-byte aligned register offset below 0x80000", store_text(offset, value));
   } else {
     if (!ready()) violation(next_bring_up_step(), store_text(offset, value));
-    if (offset == reg::kHspMark) {
+    const bool hsp = offset == reg::kHspMark || offset == reg::kHspAcknowledge;
+    if (configuring_ && hsp) end_configuration(offset, value);
+    if (configuring_) {
+      store_configuration(offset, value);
+    } else if (offset == reg::kHspMark) {
       store_handshake(mark_, value);
     } else if (offset == reg::kHspAcknowledge) {
       store_handshake(acknowledge_, value);
     } else {
+      image_values_.erase(offset);
       const bool autoloader_register =
           offset == reg::kAutoloaderControl || offset == reg::kAutoloaderDescriptor || offset == reg::kAutoloaderData;
       if (autoloader_register && autoloader_.running) {
@@ -273,6 +313,7 @@ int SimulatedDevice::handle(const RequestInfo& info, unsigned long value, void* 
     case request::kDetachAllHostBuffers:
       if (!ready()) violation(next_bring_up_step(), std::string(info.operation));
       memory_.clear();
+      detached_all_ = true;
       break;
     case request::kMailbox:
       bring_up_step(info);
@@ -300,8 +341,15 @@ void SimulatedDevice::bring_up_step(const RequestInfo& info) {
     ++bring_up_done_;
   } else if (ready() && position == kInitialisationStart) {
     bring_up_done_ = kInitialisationStart + 1;
+    configuring_ = false;
   } else {
     violation(next_bring_up_step(), std::string(info.operation));
+  }
+  // A device just brought up is configured next, by the host's replay of
+  // its configuration image.
+  if (ready()) {
+    configuring_ = true;
+    image_next_ = 12;
   }
 }
 
@@ -328,6 +376,10 @@ int SimulatedDevice::attach(const device::AttachRecord& data) {
   if (data.size == 0) {
     violation("a host buffer of at least 1 byte", came);
     return 0;
+  }
+  // A session's pages go onto a driver told to drop whatever was attached.
+  if (loader_.application_running() && program_.session_starting() && !detached_all_) {
+    violation("detach all host buffers before the session attaches its pages", came);
   }
   if (!memory_.attach(data.index, {data.address, data.size})) {
     violation(fmt::format("host buffer {} detached before it is attached again", data.index), came);
@@ -377,29 +429,146 @@ void SimulatedDevice::advance(Handshake& handshake) {
 }
 
 HspAnswer SimulatedDevice::answer(const Handshake& handshake, std::uint32_t value) {
-  if (&handshake == &acknowledge_) return program_.take_acknowledgement(memory_, notes());
+  if (&handshake == &acknowledge_) {
+    // The session's pages are the device's to use from its startup
+    // acknowledgement on.
+    if (program_.session_starting() && reg(reg::kHostAccess) != reg::kHostAccessOpen) {
+      HspAnswer refused;
+      refused.taken = false;
+      refused.violation = Violation{
+          fmt::format("host access {:#x} in register {:#x} before the session's pages are used", reg::kHostAccessOpen,
+                      reg::kHostAccess),
+          fmt::format("startup acknowledgement with register {:#x} at {:#x}", reg::kHostAccess, reg(reg::kHostAccess))};
+      return refused;
+    }
+    return program_.take_acknowledgement(memory_, notes());
+  }
   if (loader_.application_running()) return program_.take_mark(value, notes());
-  return loader_.take_mark(value, memory_, loader_buffers_, notes());
+  return loader_.take_mark(value, memory_, notes());
 }
 
 void SimulatedDevice::store_handshake(Handshake& handshake, std::uint32_t value) {
+  const bool mark = &handshake == &mark_;
+  const bool running = loader_.application_running();
   if (value > kHspMarkLimit) {
     violation(fmt::format("an HSP {} of at most {:#x}", handshake.what, kHspMarkLimit),
               store_text(handshake.offset, value));
+  }
+  if (handshake.stuck) {
+    // The write never reaches the device; the close report tells of it.
+    if (value != 0) ++handshake.ignored;
+    return;
+  }
+  if (value > kHspMarkLimit) {
+    // Reported above.
   } else if (handshake.pending) {
     violation(fmt::format("HSP {} at {:#x} taken before the next write", handshake.what, handshake.offset),
               fmt::format("{} while {:#x} is pending", store_text(handshake.offset, value), reg(handshake.offset)));
+  } else if (value != 0) {
+    // The host waits for the register to read 0 before it writes again: at
+    // least once since its last value, twice where its protocol waits twice.
+    const std::uint32_t needed = mark ? (running ? 1 : loader_.zero_reads_before_next_mark())
+                                      : program_.zero_reads_before_next_acknowledgement();
+    if (handshake.zero_reads < needed) {
+      violation(fmt::format("{} read{} of the HSP {} register at 0 since its last value, before the next", needed,
+                            needed == 1 ? "" : "s", handshake.what),
+                fmt::format("{} after {}", store_text(handshake.offset, value), handshake.zero_reads));
+    }
   }
-  if (value != 0 && &handshake == &acknowledge_) {
-    if (auto breach = program_.acknowledgement_written(loader_.application_running(), value)) {
+  if (value != 0 && !mark && value != 1) {
+    violation("an HSP acknowledgement of 1", store_text(handshake.offset, value));
+  }
+  if (value != 0 && !mark) {
+    if (auto breach = program_.acknowledgement_written(running, value)) {
       violation(std::move(breach->expected), std::move(breach->came));
     }
   }
-  if (value != 0 && &handshake == &mark_ && loader_.application_running()) program_.mark_written();
-  if (handshake.stuck) return;
+  if (value != 0 && mark && running) {
+    // The session's start mark: the application must have come up at the
+    // mark its package starts its host session with.
+    const std::optional<std::uint32_t> startup = program_.startup_mark();
+    if (startup && loader_.initial_sync() != startup) {
+      violation(fmt::format("the application's initial synchronization at its startup mark {} before its host "
+                            "session starts",
+                            *startup),
+                fmt::format("{} after initial synchronization {}", store_text(handshake.offset, value),
+                            loader_.initial_sync().value_or(0)));
+    }
+    program_.mark_written();
+    detached_all_ = false;
+  }
+  if (value != 0 && mark && !running) {
+    if (auto breach = loader_.mark_written(value, memory_, host_setting())) {
+      violation(std::move(breach->expected), std::move(breach->came));
+    }
+  }
   reg(handshake.offset) = value;
   handshake.pending = (value & kHspMarkLimit) != 0;
   handshake.steps_left = settings_.delay;
+  if (value != 0) {
+    handshake.readback_due = true;
+    handshake.zero_reads = 0;
+  }
+}
+
+HostSetting SimulatedDevice::host_setting() {
+  return {loader_buffers_, reg(reg::kCcsr), reg(reg::kHostAccess)};
+}
+
+void SimulatedDevice::store_configuration(std::uint32_t offset, std::uint32_t value) {
+  // The image's writes take effect as register values; what they say is the
+  // image's business, so nothing is checked of them or started by them.
+  reg(offset) = value;
+  image_values_[offset] = value;
+  if (image_.empty()) return;
+  // The next write of the image that the host replays (it skips the HSP ones).
+  while (image_next_ < image_.size()) {
+    const std::uint32_t at = load_le32(image_.data() + image_next_);
+    if (at != reg::kHspMark && at != reg::kHspAcknowledge) break;
+    image_next_ += 8;
+  }
+  const std::size_t number = (image_next_ - 12) / 8;
+  if (image_next_ == image_.size()) {
+    violation(
+        fmt::format("the HSP registers cleared after the {} writes of configuration image {}", number, settings_.image),
+        store_text(offset, value));
+    return;
+  }
+  const std::uint32_t at = load_le32(image_.data() + image_next_);
+  const std::uint32_t expected = load_le32(image_.data() + image_next_ + 4);
+  image_next_ += 8;
+  if (at != offset || expected != value) {
+    violation(fmt::format("write {} of configuration image {}: {}", number, settings_.image, store_text(at, expected)),
+              store_text(offset, value));
+  }
+}
+
+void SimulatedDevice::end_configuration(std::uint32_t offset, std::uint32_t value) {
+  configuring_ = false;
+  if (value != 0) {
+    // A host clears both HSP registers after the replay; a value here is an
+    // image's HSP write replayed, which the host must skip.
+    violation("the configuration image's HSP writes skipped, then both HSP registers cleared to 0",
+              store_text(offset, value));
+    return;
+  }
+  if (image_.empty()) return;
+  std::size_t left = 0;
+  for (std::size_t at = image_next_; at < image_.size(); at += 8) {
+    const std::uint32_t register_offset = load_le32(image_.data() + at);
+    if (register_offset != reg::kHspMark && register_offset != reg::kHspAcknowledge) ++left;
+  }
+  if (left > 0) {
+    const std::size_t done = (image_next_ - 12) / 8;
+    violation(
+        fmt::format("every write of configuration image {} before the HSP registers are cleared", settings_.image),
+        fmt::format("{} after write {}, with {} more to come", store_text(offset, value), done, left));
+  }
+}
+
+std::string SimulatedDevice::as_image_set(std::uint32_t offset, std::uint32_t value) const {
+  const auto found = image_values_.find(offset);
+  return found != image_values_.end() && found->second == value ? " as the configuration image set it" : "";
 }
 
 void SimulatedDevice::store_exchange_buffer(std::uint32_t instance, std::uint32_t value) {
@@ -426,12 +595,21 @@ void SimulatedDevice::close_report() {
   for (std::uint32_t i = 0; i < kExchangeBuffers; ++i) {
     const std::uint32_t value = reg(exchange_buffer_address(i));
     if (value == operational_control(i)) continue;
-    warn_at_close(
-        "exchange buffer not operational at close",
-        fmt::format("close: exchange buffer {} left at {:#x} (operational {:#x})", i, value, operational_control(i)),
-        {{"instance", i},
-         {"value", fmt::format("{:#x}", value)},
-         {"operational", fmt::format("{:#x}", operational_control(i))}});
+    const std::string by_image = as_image_set(exchange_buffer_address(i), value);
+    const std::string line = fmt::format("close: exchange buffer {} left at {:#x}{} (operational {:#x})", i, value,
+                                         by_image, operational_control(i));
+    if (by_image.empty()) {
+      warn_at_close("exchange buffer not operational at close", line,
+                    {{"instance", i},
+                     {"value", fmt::format("{:#x}", value)},
+                     {"operational", fmt::format("{:#x}", operational_control(i))}});
+    } else {
+      warn_at_close("exchange buffer not operational at close", line,
+                    {{"instance", i},
+                     {"value", fmt::format("{:#x}", value)},
+                     {"operational", fmt::format("{:#x}", operational_control(i))},
+                     {"set_by", "configuration image"}});
+    }
   }
   const std::uint32_t ccsr = reg(reg::kCcsr);
   if (ccsr_to_restore_ && ccsr != *ccsr_to_restore_) {
@@ -439,6 +617,25 @@ void SimulatedDevice::close_report() {
         "CCSR not restored at close",
         fmt::format("close: CCSR left at {:#x} (was {:#x} before the loader configuration)", ccsr, *ccsr_to_restore_),
         {{"value", fmt::format("{:#x}", ccsr)}, {"operational", fmt::format("{:#x}", *ccsr_to_restore_)}});
+  }
+  // What the settings hid from the host: a stuck register answers every
+  // wait, so a load can seem to pass with nothing taken. (Where nothing was
+  // hidden, the host met the device's silence itself.)
+  bool hidden = false;
+  for (const Handshake* handshake : {&mark_, &acknowledge_}) {
+    // A stuck value the host reads as taken hides that nothing was.
+    if (handshake->ignored == 0 || (*handshake->stuck & reg::kHspValueMask) != 0) continue;
+    hidden = true;
+    warn_at_close(
+        "HSP values never taken at close",
+        fmt::format("close: {} HSP {} value{} written and never taken (the register is stuck at {:#x})",
+                    handshake->ignored, handshake->what, handshake->ignored == 1 ? "" : "s", *handshake->stuck),
+        {{"register", fmt::format("{:#x}", handshake->offset)}, {"written", handshake->ignored}});
+  }
+  if (hidden && !silent_) {
+    if (const std::optional<std::string> unfinished = loader_.unfinished()) {
+      warn_at_close("load unfinished at close", fmt::format("close: {}", *unfinished), {{"load", *unfinished}});
+    }
   }
 }
 

@@ -62,6 +62,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,6 +87,13 @@ struct RequestInfo;
 
 class SimulatedDevice final : public driver::DriverNode {
  public:
+  // What a package= setting gives the device: the program of its host
+  // calls and what a load must leave in its tiles.
+  struct Package {
+    HostProgram program;
+    std::shared_ptr<const ExpectedTiles> tiles;
+  };
+
   // Throws SettingsError when the transcript cannot be created or the
   // package of settings.package cannot be read.
   explicit SimulatedDevice(Settings settings);
@@ -126,7 +134,7 @@ class SimulatedDevice final : public driver::DriverNode {
   std::optional<std::uint32_t> initial_sync() const { return loader_.initial_sync(); }
 
  private:
-  SimulatedDevice(Settings settings, HostProgram program);
+  SimulatedDevice(Settings settings, Package package);
 
   // An HSP register: a non-zero value the host writes is pending until the
   // device takes it and clears the register.
@@ -138,6 +146,11 @@ class SimulatedDevice final : public driver::DriverNode {
     std::uint32_t taken = 0;
     bool pending = false;
     std::uint32_t steps_left = 0;
+    // The host reads a register back once right after it writes a value;
+    // the reads at 0 after that are its waits.
+    bool readback_due = false;
+    std::uint32_t zero_reads = 0;  // since the last value written
+    std::uint32_t ignored = 0;     // values a stuck register did not take
   };
 
   struct AutoloaderJob {
@@ -161,6 +174,12 @@ class SimulatedDevice final : public driver::DriverNode {
   HspAnswer answer(const Handshake& handshake, std::uint32_t value);
   void store_handshake(Handshake& handshake, std::uint32_t value);
   void store_exchange_buffer(std::uint32_t instance, std::uint32_t value);
+  void store_configuration(std::uint32_t offset, std::uint32_t value);
+  void end_configuration(std::uint32_t offset, std::uint32_t value);
+  HostSetting host_setting();
+  // " as the configuration image set it" when the register holds what the
+  // image wrote there, else nothing.
+  std::string as_image_set(std::uint32_t offset, std::uint32_t value) const;
   void close_report();
 
   void violation(std::string expected, std::string came);
@@ -186,6 +205,13 @@ class SimulatedDevice final : public driver::DriverNode {
   LoaderModel loader_;
   HostProgram program_;
   std::optional<std::uint32_t> raise_mark_;  // the device writes the mark register at the next load
+  // Between bring-up and the first write to an HSP register the host
+  // replays the configuration image, whose writes are its own business.
+  bool configuring_ = false;
+  std::map<std::uint32_t, std::uint32_t> image_values_;  // what the image left where nothing wrote since
+  std::vector<std::uint8_t> image_;                      // of settings_.image, when given
+  std::size_t image_next_ = 12;                          // where its next write is
+  bool detached_all_ = false;                            // since the host asked for a session
 };
 
 // The node of a "sim:" device path; `settings` is the text after the colon.

@@ -53,9 +53,28 @@ int attach(SimulatedDevice& device, std::uint32_t index, std::vector<std::uint8_
   return device.request_pointer(request::kAttachHostBuffer, &data);
 }
 
-// Everything the host does from open to the end of initialisation; the reset
-// reply is left for the caller to look at.
+MailboxMessage initialise(SimulatedDevice& device);
+
+// Both HSP registers cleared, as the replay of a configuration image ends:
+// from here on the device takes the host's writes as the host's.
+void end_replay(SimulatedDevice& device) {
+  for (const std::uint32_t offset : {reg::kHspMark, reg::kHspAcknowledge}) {
+    device.store(offset, 0);
+    device.load(offset);
+  }
+}
+
+// Everything the host does from open to the end of initialisation and an
+// empty replay; the reset reply is left for the caller to look at.
 MailboxMessage bring_up(SimulatedDevice& device) {
+  const MailboxMessage reply = initialise(device);
+  end_replay(device);
+  return reply;
+}
+
+// Open and initialisation alone: the device then takes register writes as
+// a configuration image's.
+MailboxMessage initialise(SimulatedDevice& device) {
   EXPECT_EQ(device.request_value(request::kAttachZuv, 0), 0);
   EXPECT_EQ(device.request_value(request::kSetZuvId, 0), 0);
   EXPECT_EQ(device.request_value(request::kStopMonitoring, 0), 0);
@@ -80,7 +99,7 @@ std::uint32_t settle(SimulatedDevice& device, std::uint32_t offset, int loads = 
 // so that acknowledgements are the host's to give.
 void start_session(SimulatedDevice& device) {
   test::Host host(device);
-  test::Transport transport(host.device, test::transport_bytes(1));
+  test::Transport transport(host.device, test::transport_for(100));
   test::load_application(host.device, transport);
   test::submit(host.device, 1);
 }
@@ -328,6 +347,7 @@ TEST(SimulatedDevice, HandshakeAndAutoloaderFaults) {
     std::uint32_t offset;
     std::vector<std::uint32_t> writes;
     std::vector<std::uint32_t> settled;  // after each write
+    std::vector<std::string> events = {};
   } cases[] = {
       {"", reg::kHspMark, {1, 2, 0, 3}, {0, 0, 0, 0}},
       {"take-marks=2", reg::kHspMark, {1, 2, 3}, {0, 0, 3}},
@@ -337,6 +357,13 @@ TEST(SimulatedDevice, HandshakeAndAutoloaderFaults) {
       {"take-acks=1", reg::kHspAcknowledge, {1, 1}, {0, 1}},
       {"take-acks=1", reg::kHspMark, {1, 2}, {0, 0}},
       {"stuck-mark=5", reg::kHspMark, {0, 1}, {5, 5}},
+      // A stuck register that reads as taken hides that nothing was: the
+      // device tells of it at close.
+      {"stuck-mark=0x10000",
+       reg::kHspMark,
+       {0, 1, 2},
+       {0x10000, 0x10000, 0x10000},
+       {R"({"message":"HSP values never taken at close","register":"0x302c","written":2})"}},
       {"stuck-ack=3", reg::kHspMark, {1}, {0}},
       {"stuck-ack=0x8001", reg::kHspAcknowledge, {0}, {0x8001}},
       {"fault=autoloader-busy", reg::kAutoloaderControl, {0x100100}, {0x100100}},
@@ -354,7 +381,7 @@ TEST(SimulatedDevice, HandshakeAndAutoloaderFaults) {
     }
     device.reset();
     // A fault is the device misbehaving, not the host.
-    EXPECT_EQ(events.take(), std::vector<std::string>{}) << c.settings;
+    EXPECT_EQ(events.take(), c.events) << c.settings;
   }
 }
 
@@ -468,6 +495,10 @@ TEST(SimulatedDevice, TranscriptHasOneLinePerAccessAndFinding) {
                                   "request accumulate-errors 0 -> 0",
                                   "request notify-reset 0 -> 0",
                                   "request set-secondary-zuv-id 0 -> 0",
+                                  "store 0x302c <- 0x0",
+                                  "load 0x302c -> 0x0",
+                                  "store 0x3030 <- 0x0",
+                                  "load 0x3030 -> 0x0",
                                   "request attach-host-buffer index=0 size=4096 -> 0",
                                   "store 0x6004 <- 0x7fffffa",
                                   "store 0x302c <- 0x1",

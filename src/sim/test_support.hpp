@@ -22,6 +22,7 @@
 #include "driver/driver_error.hpp"
 #include "driver/frames.hpp"
 #include "driver/host_buffer.hpp"
+#include "driver/loader.hpp"
 #include "driver/test_node.hpp"
 #include "sim/simulated_device.hpp"
 
@@ -38,12 +39,12 @@ inline constexpr std::uint32_t kHspAcknowledge = 0x3030;
 // wait on a device that stays silent ends quickly.
 inline constexpr std::chrono::milliseconds kWait = 10ms;
 
-// The events of target zuv_sim written while it lives, as the JSON objects of
+// The WARN events of target zuv_sim written while it lives, as the JSON objects of
 // their fields (message first).
 class Events {
  public:
   Events() {
-    log::install(*log::Filter::parse("off,zuv_sim=trace"), log::Format::Json);
+    log::install(*log::Filter::parse("off,zuv_sim=warn"), log::Format::Json);
     testing::internal::CaptureStdout();
   }
   ~Events() {
@@ -128,11 +129,19 @@ struct Bench {
     return std::make_unique<SimulatedDevice>(parse_settings(settings));
   }
   driver::Device& device() { return host.device; }
-  // What Device::open and Device::initialize ask of the driver.
+  // What Device::open and Device::initialize ask of the driver, and the
+  // replay of an image without writes, which ends with the HSP registers
+  // cleared: a device then takes the host's accesses as its own.
   void bring_up() {
     host.device.ioctl_value(driver::request::kAttachZuv, 0, "attach ZUV");
     host.device.ioctl_value(driver::request::kSetZuvId, 0, "set ZUV ID");
     host.device.initialize();
+    // As clear_host_sync_marks writes them, without its check, which a
+    // stuck register fails.
+    for (const std::uint32_t offset : {kHspMark, kHspAcknowledge}) {
+      host.device.write_config(offset, 0);
+      host.device.read_config(offset);
+    }
   }
 
   std::unique_ptr<SimulatedDevice> sim;
@@ -198,13 +207,25 @@ inline std::vector<TileLoad> batch_of(std::uint32_t first, std::size_t bytes) {
   return tiles;
 }
 
+// A tile image as the loader frames it: padded with zeros to the least the
+// bootloader takes.
+inline std::vector<std::uint8_t> padded(std::vector<std::uint8_t> image) {
+  if (image.size() < driver::loader::kMinTileImageBytes) image.resize(driver::loader::kMinTileImageBytes, 0);
+  return image;
+}
+
+// The frames a tile's image takes once padded.
+inline std::size_t frames_of(std::size_t image_bytes) {
+  return driver::frame_count(std::max(image_bytes, driver::loader::kMinTileImageBytes));
+}
+
 // The transport buffer of a batch as the host fills it: the descriptor
-// table, zeros, each tile's frames one after another, zeros.
+// table, zeros, each tile's padded image in frames one after another, zeros.
 inline void write_batch(std::span<std::uint8_t> transport, const std::vector<TileLoad>& tiles) {
   std::fill(transport.begin(), transport.end(), 0);
   std::size_t next = 4096;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    const std::vector<std::uint8_t> frames = driver::frame_tile(tiles[i].tile, tiles[i].image);
+    const std::vector<std::uint8_t> frames = driver::frame_tile(tiles[i].tile, padded(tiles[i].image));
     store_le(transport.data() + 8 * i, next, 4);
     store_le(transport.data() + 8 * i + 4, frames.size() / driver::kFrameBytes, 4);
     std::memcpy(transport.data() + next, frames.data(), frames.size());
@@ -212,12 +233,16 @@ inline void write_batch(std::span<std::uint8_t> transport, const std::vector<Til
   }
 }
 
-// Host buffer 0 attached, exchange buffers 8 to 15 in the loader's setting,
-// as during a load.
+// Host access open, host buffer 0 attached, exchange buffers 8 to 15 in the
+// loader's setting, as during a load.
 struct Transport {
   Transport(driver::Device& device, std::size_t size)
-      : buffer(size), attachment(device, 0, buffer.bytes()), guard(device) {
+      : buffer(size), attachment(open_host_access(device), 0, buffer.bytes()), guard(device) {
     guard.restore_primary();
+  }
+  static driver::Device& open_host_access(driver::Device& device) {
+    device.write_config(driver::loader::kHostAccessRegister, driver::loader::kHostAccessValue);
+    return device;
   }
   std::span<std::uint8_t> bytes() { return buffer.bytes_mut(); }
 
@@ -232,8 +257,10 @@ inline void submit(driver::Device& device, std::uint32_t mark) {
   device.wait_mark(kHspMark, 0, kWait);
 }
 
-// An acknowledgement the device must take; throws DriverError Timeout.
+// An acknowledgement the device must take, with the waits of a phase
+// around it; throws DriverError Timeout.
 inline void acknowledge(driver::Device& device) {
+  device.wait_mark(kHspAcknowledge, 0, kWait);
   device.write_sync_mark(kHspAcknowledge, 1);
   device.wait_mark(kHspAcknowledge, 0, kWait);
 }
@@ -254,6 +281,11 @@ inline void load_application(driver::Device& device, Transport& transport, std::
 // The transport buffer for batches of 64 tiles of `frames` frames each.
 inline std::size_t transport_bytes(std::size_t frames) {
   return 4096 + 64 * frames * driver::kFrameBytes;
+}
+
+// ... and for tiles whose images have `image_bytes` bytes before padding.
+inline std::size_t transport_for(std::size_t image_bytes) {
+  return transport_bytes(frames_of(image_bytes));
 }
 
 }  // namespace zuv::sim::test
