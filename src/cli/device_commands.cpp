@@ -116,6 +116,8 @@ void check_call_names(std::span<const std::string> calls, const package::HostExc
   }
 }
 
+// Reads the package, opens the device and loads the package onto it with
+// `final_mark` (load's), or host-run's final mark when there is none.
 Loaded open_and_load(const Path& package_path, const Path& bootloader, const Path& configuration,
                      const std::string& device, std::optional<std::uint32_t> final_mark, TerminalProgress& progress,
                      std::span<const std::string> calls = {}) {
@@ -125,7 +127,7 @@ Loaded open_and_load(const Path& package_path, const Path& bootloader, const Pat
   const std::vector<std::uint8_t> image = read_configuration(configuration);
   runtime::Runtime runtime = runtime::Runtime::open(device, image);
   const std::vector<std::uint8_t> bootloader_file = read_bootloader(bootloader);
-  runtime.load(application, bootloader_file, final_mark.value_or(application.host_exchange.startup_mark),
+  runtime.load(application, bootloader_file, final_mark ? *final_mark : runtime::host_run_final_mark(application),
                progress.get());
   return {std::move(application), std::move(runtime)};
 }

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "driver/driver_error.hpp"
+#include "driver/host_faults.hpp"
 
 namespace zuv::driver {
 namespace {
@@ -112,7 +113,8 @@ void Device::replay_configuration(std::span<const std::uint8_t> image) {
   std::uint64_t skipped = 0;
   for (std::size_t at = kConfigurationHeaderBytes; at < image.size(); at += 8) {
     const std::uint32_t offset = load_le32(image.data() + at);
-    if (is_hsp_register(offset)) {
+    // Applied, a captured mark or acknowledgement reaches the device as if the host wrote it now.
+    if (is_hsp_register(offset) && !host_fault(HostFault::ReplaysHspWrite)) {
       ++skipped;
       continue;
     }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "driver/driver_error.hpp"
+#include "driver/host_faults.hpp"
 
 namespace zuv::driver {
 
@@ -83,7 +84,10 @@ ExchangeBufferGuard::ExchangeBufferGuard(Device& device) : device_(&device) {
     operational_[i] = xb::control(i / 8);
     device.write_config(xb::address(i), xb::control(xb::kLoaderRequestId));
   }
-  device.write_config(reg::kCcsr, saved_ccsr_ & ~std::uint32_t{0x402});
+  std::uint32_t loader_ccsr = saved_ccsr_ & ~std::uint32_t{0x402};
+  // With bits 1 and 10 still set, CCSR is not in the loader setting.
+  if (host_fault(HostFault::CcsrBitsKept)) loader_ccsr = saved_ccsr_;
+  device.write_config(reg::kCcsr, loader_ccsr);
   (void)device.read_config(reg::kCcsr);
 }
 

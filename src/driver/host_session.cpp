@@ -24,6 +24,7 @@
 
 #include "common/log.hpp"
 #include "driver/driver_error.hpp"
+#include "driver/host_faults.hpp"
 #include "driver/loader.hpp"
 
 namespace zuv::driver {
@@ -313,7 +314,8 @@ void HostSession::start() {
 
 void HostSession::attach() {
   log::info(kTarget, "attaching host exchange pages", {{"pages", protocol_.attach_order.size()}});
-  device_->detach_all_buffers();
+  // Skipped, buffers the device still holds (the loader's, an earlier session's) stay attached.
+  if (!host_fault(HostFault::NoDetachAll)) device_->detach_all_buffers();
   try {
     for (const std::uint32_t index : protocol_.attach_order) {
       const auto page = pages_.find(index);
@@ -399,7 +401,8 @@ void HostSession::drive_handshake(const package::HostCall& call) {
   log::info(kTarget, "invoking host exchange call",
             {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    wait_acknowledged({});
+    // Skipped, the phase may acknowledge while the device still holds an acknowledgement.
+    if (!host_fault(HostFault::PhaseSkipsWait)) wait_acknowledged({});
     acknowledge_device();
     try {
       wait_acknowledged({});
@@ -442,7 +445,8 @@ package::HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_v
   const auto output_batches = host_batch_ranges(call.output_batch_ends);
   const std::span<std::uint8_t> storage = storage_.bytes_mut();
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    wait_acknowledged(poll);
+    // Skipped, the phase may move a batch while the device still works on the pages.
+    if (!host_fault(HostFault::PhaseSkipsWait)) wait_acknowledged(poll);
     if (phase % 2 == 0) {
       const std::size_t batch = phase / 2;
       if (batch < input_batches.size()) {
@@ -471,7 +475,10 @@ package::HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_v
 
 void HostSession::acknowledge_device() {
   delay_host_write();
-  device_->write_sync_mark(reg::kHspAcknowledge, 1);
+  std::uint32_t acknowledgement = 1;
+  // The device takes 1 as the acknowledgement; 2 is not one.
+  if (host_fault(HostFault::AcknowledgeTwo)) acknowledgement = 2;
+  device_->write_sync_mark(reg::kHspAcknowledge, acknowledgement);
 }
 
 void HostSession::delay_host_write() {

@@ -24,6 +24,7 @@
 #include "driver/driver_error.hpp"
 #include "driver/frames.hpp"
 #include "driver/host_buffer.hpp"
+#include "driver/host_faults.hpp"
 #include "package/package_error.hpp"
 
 namespace zuv::driver {
@@ -129,7 +130,12 @@ std::size_t fill_batch(std::span<std::uint8_t> transport, const package::Applica
                       kSecondaryLoaderAddress));
     }
     package_step([&] { application.tile_image_into(tile.physical_tile, image); });
-    if (image.size() < kMinTileImageBytes) image.resize(kMinTileImageBytes, 0);
+    // Unpadded, a short image has fewer frames than the bootloader counts on.
+    if (image.size() < kMinTileImageBytes && !host_fault(HostFault::UnpaddedImages)) {
+      image.resize(kMinTileImageBytes, 0);
+    }
+    // The tile's memory would differ from its package in its first byte.
+    if (host_fault(HostFault::FirstByteFlipped) && !image.empty()) image[0] ^= 0xFF;
     const std::size_t frames = frame_count(image.size());
     if (frames > kMaxFramesPerTile) {
       throw DriverError::invalid(fmt::format(
@@ -157,7 +163,10 @@ void Loader::install_bootloader(std::uint32_t tile_count) {
   device_->write_config(reg::kAutoloaderControl, 0);
   for (std::size_t word = 0; word < length / 4; ++word) {
     device_->write_config(kAutoloaderData, load_le32(bootloader_.data() + word * 4));
-    if (word % kWordsPerReadBack == kWordsPerReadBack - 1) (void)device_->read_config(reg::kAutoloaderControl);
+    // Without the read-back the autoloader's data FIFO overflows.
+    if (word % kWordsPerReadBack == kWordsPerReadBack - 1 && !host_fault(HostFault::NoAutoloaderReadback)) {
+      (void)device_->read_config(reg::kAutoloaderControl);
+    }
   }
   device_->write_config(kAutoloaderDescriptor, 0x02000000 | length);
   device_->write_config(reg::kAutoloaderControl, e | 0x100100);
@@ -176,36 +185,45 @@ void Loader::load(const package::Application& application, std::uint32_t final_m
   }
   ProgressStage stage(progress, "loading", ProgressUnit::Tiles, tile_count);
   install_bootloader(static_cast<std::uint32_t>(tile_count));
-  device_->write_config(kHostAccessRegister, kHostAccessValue);
+  // Without it the device may not reach the transport buffer.
+  if (!host_fault(HostFault::NoHostAccess)) device_->write_config(kHostAccessRegister, kHostAccessValue);
 
   // Ends in reverse order: the guard restores, the attachment detaches, the
   // buffer goes.
   HostBuffer transport(kTransportBytes);
   const BufferAttachment attachment(*device_, 0, transport.bytes());
   ExchangeBufferGuard guard(*device_);
-  guard.restore_primary();
+  // Left in the loader setting, exchange buffers 0 to 7 would carry the batches.
+  if (!host_fault(HostFault::PrimaryLeftInLoader)) guard.restore_primary();
 
   const std::span<std::uint8_t> buffer = transport.bytes_mut();
   std::vector<std::uint8_t> image;
   std::size_t dirty = 0;  // the end of what the previous batch wrote
   for (std::size_t batch = 0; batch * kBatchTiles < tile_count; ++batch) {
     const std::size_t first_tile = batch * kBatchTiles;
+    // Marked first, the batch is written while the device may already read it.
+    const bool mark_first = host_fault(HostFault::FramesAfterMark);
+    if (mark_first) device_->set_mark(1);
     const std::size_t end = fill_batch(buffer, application, first_tile, image);
     // The batch wrote every byte before its end; after it the buffer must
-    // be zero again.
-    if (dirty > end) std::memset(buffer.data() + end, 0, dirty - end);
+    // be zero again, or the previous batch's frames follow this one's.
+    if (dirty > end && !host_fault(HostFault::StaleFrames)) std::memset(buffer.data() + end, 0, dirty - end);
     dirty = end;
     full_fence();
     log::debug(kTarget, "submitting application tile batch",
                {{"batch", batch}, {"first_tile", first_tile}, {"transport_bytes", dirty}});
-    device_->set_mark(1);
+    if (!mark_first) device_->set_mark(1);
     wait_mark_cleared(*device_, fmt::format("bootloader batch {}", batch));
     stage.update(first_tile + kBatchTiles);
   }
 
-  std::memset(buffer.data(), 0xFF, buffer.size());
+  std::size_t sentinel_bytes = buffer.size();
+  // Cut short, the sentinel leaves the rest of the buffer as the batches did.
+  if (host_fault(HostFault::ShortSentinel)) sentinel_bytes /= 2;
+  std::memset(buffer.data(), 0xFF, sentinel_bytes);
   full_fence();
-  wait_mark_cleared(*device_, "before execute sentinel");
+  // Skipped, the sentinel's mark may meet a mark the device has not taken.
+  if (!host_fault(HostFault::SentinelSkipsWait)) wait_mark_cleared(*device_, "before execute sentinel");
   device_->set_mark(1);
   wait_mark_cleared(*device_, "execute sentinel");
   device_->set_mark(final_mark != 0 ? final_mark : static_cast<std::uint32_t>(tile_count / kBatchTiles));

@@ -1,9 +1,18 @@
 #include "runtime/runtime.hpp"
 
+#include "driver/host_faults.hpp"
 #include "driver/loader.hpp"
 #include "runtime/device_node.hpp"
 
 namespace zuv::runtime {
+
+std::uint32_t host_run_final_mark(const package::Application& application) {
+  // The batch count starts the application with a mark its session does not expect.
+  if (driver::host_fault(driver::HostFault::BatchCountMark)) {
+    return static_cast<std::uint32_t>(application.tiles.size() / driver::loader::kBatchTiles);
+  }
+  return application.host_exchange.startup_mark;
+}
 
 Runtime Runtime::open(const std::string& path, std::span<const std::uint8_t> configuration) {
   driver::block_device_interrupt_signals();

@@ -13,6 +13,10 @@
 
 namespace zuv::runtime {
 
+// The final mark host-run loads an application with: its host exchange's
+// startup mark, which the session's startup handshake then answers.
+std::uint32_t host_run_final_mark(const package::Application& application);
+
 class Runtime {
  public:
   // Blocks interrupt signals, opens the device at `path` (a "sim:" path
