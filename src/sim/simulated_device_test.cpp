@@ -524,6 +524,68 @@ TEST(SimulatedDevice, TranscriptThatCannotBeCreatedIsASettingsError) {
   }
 }
 
+// Between bring-up and the clearing of the HSP registers the host replays
+// its configuration image: the device takes whatever the image writes, and
+// with image=PATH checks that the replay is the image's, whole and in
+// order, its HSP writes skipped.
+TEST(SimulatedDevice, ConfigurationReplayIsTheImagesBusiness) {
+  const auto folder = std::filesystem::path(testing::TempDir()) / "simulated_device_replay";
+  std::filesystem::create_directories(folder);
+  const auto image = (folder / "config.bin").string();
+  {
+    // Two writes, with a captured mark between them.
+    std::ofstream out(image, std::ios::binary);
+    const std::uint32_t words[] = {3, 0x5404, 0, reg::kHspMark, 7, 0x2070, 0xABCD};
+    out.write("ZUVCFG1", 8);
+    out.write(reinterpret_cast<const char*>(words), sizeof words);
+  }
+  using Writes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const struct {
+    const char* name;
+    bool with_image;
+    Writes writes;  // before both HSP registers are cleared
+    std::string expected;
+    std::string came;
+  } cases[] = {
+      {"anything, without an image", false, {{0x5404, 0}, {0x206C, 1}, {0x2068, 0x100}, {0x1D404, 9}}, "", ""},
+      {"the image's writes", true, {{0x5404, 0}, {0x2070, 0xABCD}}, "", ""},
+      {"out of order", true, {{0x2070, 0xABCD}, {0x5404, 0}},
+       "write 0 of configuration image " + image + ": store 0x5404 <- 0x0", "store 0x2070 <- 0xabcd"},
+      {"another value", true, {{0x5404, 0}, {0x2070, 0xABCE}},
+       "write 2 of configuration image " + image + ": store 0x2070 <- 0xabcd", "store 0x2070 <- 0xabce"},
+      {"one short", true, {{0x5404, 0}},
+       "every write of configuration image " + image + " before the HSP registers are cleared",
+       "store 0x302c <- 0x0 after write 1, with 1 more to come"},
+      {"one more", true, {{0x5404, 0}, {0x2070, 0xABCD}, {0x2070, 1}},
+       "the HSP registers cleared after the 3 writes of configuration image " + image, "store 0x2070 <- 0x1"},
+      {"the captured mark replayed", true, {{0x5404, 0}, {reg::kHspMark, 7}},
+       "the configuration image's HSP writes skipped, then both HSP registers cleared to 0", "store 0x302c <- 0x7"},
+  };
+  for (const auto& c : cases) {
+    Events events;
+    {
+      auto device = make(c.with_image ? "image=" + image : "");
+      initialise(*device);
+      for (const auto& [offset, value] : c.writes) device->store(offset, value);
+      end_replay(*device);
+      EXPECT_EQ(device->silent(), !c.expected.empty()) << c.name;
+    }
+    std::vector<std::string> expected_events;
+    if (!c.expected.empty()) expected_events.push_back(violation(c.expected, c.came));
+    // What the image left in the exchange buffers (0x5404 is buffer 0,
+    // 0x1D404 buffer 15) is told at close as the image's doing.
+    const auto left_by_image = [](std::uint32_t i, const char* value) {
+      return fmt::format(R"({{"message":"exchange buffer not operational at close","instance":{},"value":"{}",)"
+                         R"("operational":"{:#x}","set_by":"configuration image"}})",
+                         i, value, operational(i));
+    };
+    expected_events.push_back(left_by_image(0, "0x0"));
+    if (!c.with_image) expected_events.push_back(left_by_image(15, "0x9"));
+    EXPECT_EQ(events.take(), expected_events) << c.name;
+  }
+  std::filesystem::remove_all(folder);
+}
+
 TEST(SimulatedDevice, CloseReportsWhatTheHostLeftBehind) {
   // The guard of the loader: CCSR saved, every exchange buffer to the loader
   // value, CCSR bits 1 and 10 cleared.

@@ -96,10 +96,16 @@ def build_fixtures(args, work):
     open(os.path.join(work, ".env"), "w").close()
 
 
+# The device answers `delay` loads after a write: at 0 it takes a mark at
+# the host's own read-back, before the host could do anything wrong after
+# it; the default leaves the host a read in between. Both must judge alike.
+DELAYS = ("delay=0", "delay=1")
+
+
 class Run:
-    def __init__(self, program, work, label, fault, log_filter):
+    def __init__(self, program, work, label, fault, log_filter, delay=DELAYS[1]):
         command = [program, "host-run", "app.pkg", "boot.elf", "config.bin",
-                   "--device", "sim:package=app.pkg,time=virtual"]
+                   "--device", f"sim:package=app.pkg,image=config.bin,time=virtual,{delay}"]
         for name in INPUTS:
             command += ["--input", f"{name}={name}.in", "--output", f"{name}={label}.{name}.out"]
         command += ["--", *CALLS]
@@ -127,10 +133,10 @@ class Run:
         return f"--- standard output\n{self.stdout}--- standard error\n{self.stderr}---"
 
 
-def check_clean(program, work, label, title, fault=None):
+def check_clean(program, work, label, title, fault=None, delay=DELAYS[1]):
     """A run that must pass as if there were no fault, every target's WARN
     events on; its output files are named after `label`."""
-    run = Run(program, work, label, fault, "warn")
+    run = Run(program, work, label, fault, "warn", delay)
     problems = []
     if not run.passed:
         problems.append(f"no PASS line with status 0 (status {run.status})")
@@ -179,7 +185,9 @@ def main():
     os.makedirs(work)
     build_fixtures(args, work)
 
-    ok = check_clean(args.program, work, "clean", "without a fault")
+    ok = True
+    for delay in DELAYS:
+        ok = check_clean(args.program, work, "clean", f"without a fault, {delay}", delay=delay) and ok
     # A fault the device catches today, so that zuv-cli taking it up would show.
     ok = check_clean(args.production, work, "production", "zuv-cli given ZUV_HOST_FAULT=short-sentinel",
                      "short-sentinel") and ok
@@ -187,21 +195,22 @@ def main():
 
     rows = []
     unexpected = []
-    for fault, expected in FAULTS:
-        # Only the simulated device's events: any WARN is its report.
-        run = Run(args.program, work, fault, fault, "zuv_sim=warn")
-        outcome = "crashed" if run.crashed else CAUGHT if run.warnings else MISSED
-        first = run.warnings[0] if run.warnings else "-"
-        rows.append((fault, expected, outcome, run.ending(), str(run.acted), first))
-        if outcome != expected or run.acted == 0:
-            unexpected.append((fault, run))
+    for delay in DELAYS:
+        for fault, expected in FAULTS:
+            # Only the simulated device's events: any WARN is its report.
+            run = Run(args.program, work, fault, fault, "zuv_sim=warn", delay)
+            outcome = "crashed" if run.crashed else CAUGHT if run.warnings else MISSED
+            first = run.warnings[0] if run.warnings else "-"
+            rows.append((fault, delay, expected, outcome, run.ending(), str(run.acted), first))
+            if outcome != expected or run.acted == 0:
+                unexpected.append((f"{fault} at {delay}", run))
 
-    header = ("fault", "expected", "outcome", "run", "acted", "first WARN of the simulated device")
-    widths = [max(len(row[i]) for row in [header, *rows]) for i in range(5)]
+    header = ("fault", "device", "expected", "outcome", "run", "acted", "first WARN of the simulated device")
+    widths = [max(len(row[i]) for row in [header, *rows]) for i in range(6)]
     for row in [header, *rows]:
-        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[5])
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[6])
 
-    caught = sum(1 for row in rows if row[2] == CAUGHT)
+    caught = sum(1 for row in rows if row[3] == CAUGHT)
     print(f"{caught} of {len(rows)} faults caught")
     for fault, run in unexpected:
         if run.acted == 0:
