@@ -214,9 +214,8 @@ HspAnswer LoaderModel::take_mark(std::uint32_t mark, const HostMemory& memory, s
     case Stage::Batches: {
       // mark_written checked the batch; the host may not touch it since.
       if (!batch_) return refuse("a bootloader batch checked when its mark was written", fmt::format("mark {}", mark));
-      const std::optional<std::uint32_t> size = memory.size(kTransport);
-      const std::uint8_t* transport = size && *size >= batch_->end ? memory.bytes(kTransport, 0, batch_->end) : nullptr;
-      if (transport == nullptr || MemoryDigest::of({transport, batch_->end}) != batch_->digest) {
+      const std::variant<Batch, Violation> now = read_batch(memory);
+      if (const Batch* same = std::get_if<Batch>(&now); same == nullptr || *same != *batch_) {
         return refuse(fmt::format("the transport buffer as it was when the mark of bootloader batch {} was written, "
                                   "until the device took it",
                                   batches_taken_),
@@ -288,6 +287,16 @@ std::optional<Violation> LoaderModel::check_batch(const HostMemory& memory, cons
     return refuse(fmt::format("CCSR bits 1 and 10 clear during the batches ({:#x})", reg::kCcsrLoaderBits),
                   fmt::format("CCSR {:#x}", setting.ccsr));
   }
+  std::variant<Batch, Violation> batch = read_batch(memory);
+  if (Violation* violation = std::get_if<Violation>(&batch)) return std::move(*violation);
+  batch_ = std::move(std::get<Batch>(batch));
+  return std::nullopt;
+}
+
+std::variant<LoaderModel::Batch, Violation> LoaderModel::read_batch(const HostMemory& memory) const {
+  const auto refuse = [&](std::string expected, std::string came) {
+    return Violation{std::move(expected), fmt::format("bootloader batch {}: {}", batches_taken_, came)};
+  };
   const std::optional<std::uint32_t> size = memory.size(kTransport);
   if (!size) return refuse("the transport buffer attached under index 0", "no host buffer 0");
   if (*size < kFirstFrame) {
@@ -363,9 +372,7 @@ std::optional<Violation> LoaderModel::check_batch(const HostMemory& memory, cons
                   fmt::format("byte {:#x} is {:#x}", at, transport[at]));
   }
   batch.end = next;
-  batch.digest = MemoryDigest::of({transport, next});
-  batch_ = std::move(batch);
-  return std::nullopt;
+  return batch;
 }
 
 std::optional<Violation> LoaderModel::check_tiles() const {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "sim/model_support.hpp"
@@ -104,20 +105,26 @@ class LoaderModel {
     Halted,       // the bootloader stopped answering (injected faults)
   };
 
-  // A batch that passed its checks when its mark was written.
+  // A batch that passed its checks when its mark was written. Read again
+  // when the mark is taken, the same tiles with the same digests and the
+  // same end mean the same bytes: every byte outside the tiles' payloads
+  // is fixed by the checks themselves.
   struct Batch {
     struct Loaded {
       std::uint32_t tile;
       TileMemory memory;
+      friend bool operator==(const Loaded&, const Loaded&) = default;
     };
     std::vector<Loaded> tiles;
-    std::uint64_t end = 0;     // of its frames in the transport buffer
-    std::uint64_t digest = 0;  // of the transport buffer up to there
+    std::uint64_t end = 0;  // of its frames in the transport buffer
+    friend bool operator==(const Batch&, const Batch&) = default;
   };
 
   std::string expected_next() const;
   std::uint32_t bootloader_bytes() const { return static_cast<std::uint32_t>(words_ * 4); }
   std::optional<Violation> check_batch(const HostMemory& memory, const HostSetting& setting);
+  // The batch in the transport buffer, or what is wrong with it.
+  std::variant<Batch, Violation> read_batch(const HostMemory& memory) const;
   std::optional<Violation> check_sentinel(const HostMemory& memory) const;
   std::optional<Violation> check_tiles() const;
 
