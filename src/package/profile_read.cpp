@@ -678,20 +678,28 @@ class Decoder {
     }
     const std::uint32_t count = target.list_count();
     if (count == 0) fault("Message contains text that is not NUL-terminated.");
-    const auto [index, added] = text_places_.insert(
-        {static_cast<std::uint32_t>(target.position), static_cast<std::uint32_t>(target.position >> 32), count});
-    if (!added) {
-      found_by_place(region);
-      return text_at_place_[index];
+    if constexpr (Source::kWhole) {
+      const auto [index, added] = text_places_.insert(
+          {static_cast<std::uint32_t>(target.position), static_cast<std::uint32_t>(target.position >> 32), count});
+      if (!added) {
+        found_by_place(region);
+        return text_at_place_[index];
+      }
+      const std::uint32_t id = decode_text(target, count, region);
+      text_at_place_.push_back(id);
+      return id;
+    } else {
+      return decode_text(target, count, region);
     }
+  }
+
+  std::uint32_t decode_text(const Target& target, std::uint32_t count, RegionCheck* region) {
     const std::uint64_t words = list_words(ElementSize::Byte, count);
     charge_work(words);
     cover(region, target, target.position, words);
     const unsigned char* bytes = source_.at(target.position, words);
     if (bytes[count - 1] != 0) fault("Message contains text that is not NUL-terminated.");
-    const std::uint32_t id = interner_.checked_text({reinterpret_cast<const char*>(bytes), count - 1});
-    text_at_place_.push_back(id);
-    return id;
+    return interner_.checked_text({reinterpret_cast<const char*>(bytes), count - 1});
   }
 
   // The elements' pointers and first data bytes, copied before any of
@@ -721,6 +729,7 @@ class Decoder {
     if (pointer.word == 0) return 0;
     const Target target = resolve(pointer, Expect::List);
     const StructList list = struct_list(target);
+    if constexpr (!Source::kWhole) return number(list_elements(list, region));
     const auto [index, added] = known.places.insert({static_cast<std::uint32_t>(target.position),
                                                      static_cast<std::uint32_t>(target.position >> 32),
                                                      target.list_count(), target.element_size()});
