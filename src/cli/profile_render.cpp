@@ -102,7 +102,11 @@ constexpr std::uint32_t kUndescribed = 0xFFFFFFFF;
 // the order in which the samples first meet them.
 class Tables {
  public:
-  explicit Tables(const package::ProfileReport& report) : ids_(report.steps.size(), Ids{kUndescribed, kUndescribed}) {
+  explicit Tables(const package::ProfileReport& report)
+      : ids_(report.steps.size(), Ids{kUndescribed, kUndescribed}), places_(kPlaceSlots) {
+    // At most one set and one step key per step of the model.
+    metadata_sets_.reserve(report.steps.size());
+    steps_.reserve(report.steps.size());
     for (const package::TileProfile& tile : report.tiles) {
       sample_count_ += tile.samples.size();
       for (const package::CycleSample& sample : tile.samples) {
@@ -156,12 +160,12 @@ class Tables {
     std::vector<std::uint32_t>& pairs = scratch_;
     pairs.clear();
     for (const package::ProfileMetadata& entry : step.metadata) {
-      pairs.push_back(intern_string(strings_, string_index_, entry.name));
-      pairs.push_back(intern_string(strings_, string_index_, entry.value));
+      pairs.push_back(text(entry.name));
+      pairs.push_back(text(entry.value));
     }
     const std::uint32_t metadata = metadata_sets_.insert(pairs).first;
-    const std::uint32_t operation = intern_string(strings_, string_index_, step.operation);
-    const std::uint32_t kernel = intern_string(strings_, string_index_, step.kernel);
+    const std::uint32_t operation = text(step.operation);
+    const std::uint32_t kernel = text(step.kernel);
     Ids& ids = ids_[id];
     const std::uint32_t key[] = {step.phase, step.epoch, operation, kernel, metadata,
                                  static_cast<std::uint32_t>(step.kind), step.exchange_event_cycles};
@@ -175,6 +179,25 @@ class Tables {
     ids.activities = activity_sets_.insert(activities).first;
   }
 
+  // The id of a text of the model. Steps share the bytes of equal texts, so
+  // a text is first looked for by where its bytes lie, in a small cache
+  // that forgets freely; only a text not found there is hashed.
+  std::uint32_t text(std::string_view text) {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    Place& place = places_[(at * 0x9E3779B97F4A7C15u) >> (64 - kPlaceBits)];
+    if (place.id != kUndescribed && place.data == text.data() && place.size == text.size()) return place.id;
+    place = {text.data(), text.size(), intern_string(strings_, string_index_, text)};
+    return place.id;
+  }
+
+  struct Place {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t id = kUndescribed;
+  };
+  static constexpr unsigned kPlaceBits = 12;
+  static constexpr std::size_t kPlaceSlots = std::size_t{1} << kPlaceBits;
+
   StringTable strings_;
   StringIndex string_index_;
   ListIndex metadata_sets_;
@@ -182,6 +205,7 @@ class Tables {
   ListIndex activity_sets_;
   std::vector<Ids> ids_;  // by step of the model
   std::vector<std::uint32_t> scratch_;  // the lists of the step being described
+  std::vector<Place> places_;
   std::size_t sample_count_ = 0;
 };
 

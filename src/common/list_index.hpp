@@ -43,6 +43,14 @@ class ListIndex {
     return {number, true};
   }
 
+  // Room for `lists` lists without growing, for a caller that knows.
+  void reserve(std::size_t lists) {
+    ends_.reserve(lists);
+    std::size_t slots = slots_.size();
+    while (slots < 2 * lists) slots *= 2;
+    if (slots != slots_.size()) rehash(slots);
+  }
+
   std::size_t size() const { return ends_.size(); }
   std::span<const std::uint32_t> list(std::uint32_t number) const {
     const std::size_t begin = number == 0 ? 0 : ends_[number - 1];
@@ -73,8 +81,10 @@ class ListIndex {
 
   // Twice the slots, the lists hashed again: each list is hashed a bounded
   // number of times over the index's life, about twice on average.
-  void grow() {
-    slots_.assign(slots_.size() * 2, Slot{});
+  void grow() { rehash(slots_.size() * 2); }
+
+  void rehash(std::size_t slots) {
+    slots_.assign(slots, Slot{});
     for (std::uint32_t number = 0; number < size(); ++number) {
       const std::size_t hash = hash_(list(number));
       std::size_t at = home(hash);
