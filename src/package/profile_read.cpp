@@ -9,7 +9,12 @@
 // word, and each object at most once:
 // - A step is first looked up by where it is: every step position met is
 //   remembered with its step's number, so samples that share a step cost a
-//   lookup each. Texts and lists are remembered by position the same way.
+//   lookup each. The whole read remembers texts and lists by position the
+//   same way. The stream does not: writers put a step's texts and lists
+//   right after it and share none of them, so a profile of distinct steps
+//   would fill that memo with ten places a sample and never find one again;
+//   a text the stream meets twice is simply read twice, charged to the work
+//   budget, and sharing beyond it sends the file to the whole read.
 // - A step at a new place is compared, as bytes, with steps read before (a
 //   run writes the same few steps over and over); only a step seen nowhere
 //   is decoded, and its texts and lists are numbered by content
