@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The profile HTML report of a 1,000,000-sample run: profile-render against
 # `cat` of the profile and of the page it writes in the same hyperfine run,
-# the page's size per sample,
+# the page's size per sample; profile-render of a profile whose samples are
+# all steps of their own (zuv-synthetic-profile --distinct-steps) against
+# the same number of samples sharing sixteen steps, in one hyperfine run,
+# with the peak memory of each against its profile's size;
 # then the page in headless Chromium (bench/viewer.js): its first complete
 # draw and one zoom redraw, each against JSON.parse of its document in the
 # same page.
@@ -9,6 +12,7 @@
 #   viewer.sh ZUV_CLI SAMPLE_GENERATOR WORK_DIR
 #
 # TILES and STEPS (default 500 × 2000) change the run; RUNS the timed runs.
+# zuv-synthetic-profile is looked up next to SAMPLE_GENERATOR.
 set -euo pipefail
 
 cli=$1
@@ -18,6 +22,7 @@ tiles=${TILES:-500}
 steps=${STEPS:-2000}
 runs=${RUNS:-10}
 here=$(cd "$(dirname "$0")" && pwd)
+synthetic=$(dirname "$generator")/zuv-synthetic-profile
 
 mkdir -p "$work"
 . "$here/common.sh"
@@ -54,6 +59,39 @@ figures.record("viewer", "profile-render, median", render["median"] / cat["media
 # more: what the page costs to read, too.
 figures.record("viewer", "profile-render, median", render["median"] / page["median"], "cat of the page")
 figures.record("viewer", "page size", size / samples, f"{samples:,} samples", unit=" B/sample")
+PY
+
+# The same samples, cycles and plan, once sharing the plan's sixteen steps
+# and once every sample a step of its own with its tile and iteration in its
+# operation and metadata.
+ordinary="$work/synthetic-${tiles}x${steps}.profile"
+distinct="$work/synthetic-distinct-${tiles}x${steps}.profile"
+[ -f "$ordinary" ] || "$synthetic" "$tiles" "$steps" "$ordinary" > /dev/null
+[ -f "$distinct" ] || "$synthetic" --distinct-steps "$tiles" "$steps" "$distinct" > /dev/null
+warm "$ordinary"
+warm "$distinct"
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/viewer-distinct.json" --output=null \
+  --command-name ordinary "'$cli' profile-render '$ordinary' -o '$work/synthetic-timed.html'" \
+  --command-name distinct "'$cli' profile-render '$distinct' -o '$work/synthetic-distinct-timed.html'"
+ordinary_peak=$(peak_rss_kib "$cli" profile-render "$ordinary" -o "$work/synthetic-timed.html")
+distinct_peak=$(peak_rss_kib "$cli" profile-render "$distinct" -o "$work/synthetic-distinct-timed.html")
+python3 - "$work/viewer-distinct.json" "$samples" "$(stat -c %s "$ordinary")" "$ordinary_peak" \
+  "$(stat -c %s "$distinct")" "$distinct_peak" <<'PY'
+import json, sys
+import figures
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+samples = int(sys.argv[2])
+ordinary, distinct = results["ordinary"], results["distinct"]
+ratio = distinct["median"] / ordinary["median"]
+print(f"profile-render, {samples:,} samples: ordinary median {ordinary['median'] * 1000:8.1f} ms,"
+      f" distinct steps median {distinct['median'] * 1000:8.1f} ms, ratio {ratio:.2f}x (target <= 3x)")
+figures.record("viewer", "profile-render of distinct steps, median", ratio, "profile-render of shared steps",
+               ("<=", 3))
+for name, size, peak_kib in (("shared steps", sys.argv[3], sys.argv[4]), ("distinct steps", sys.argv[5], sys.argv[6])):
+    size, peak = int(size), int(peak_kib) * 1024
+    print(f"profile-render peak RSS, {name}: {peak} bytes = {peak / size:.2f}x its profile of {size} bytes")
+    figures.record("viewer", f"profile-render peak RSS, {name}", peak / size, "profile size", ("<=", 4),
+                   rss={"bytes": peak, "ratio": peak / size, "of": "profile"})
 PY
 
 if [ ! -d "$here/../tests/browser/node_modules" ]; then (cd "$here/../tests/browser" && npm ci --no-audit --no-fund); fi

@@ -24,6 +24,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "common/list_index.hpp"
 #include "profile/timing.hpp"
 
 namespace zuv::cli {
@@ -33,25 +34,6 @@ extern const std::string_view kViewerTemplate;
 namespace {
 
 constexpr std::string_view kPlaceholder = "__PROFILE_JSON__";
-
-// A table of lists of numbers, each list once, in the order first met.
-class ListTable {
- public:
-  std::uint32_t intern(std::vector<std::uint32_t> list) {
-    const auto [found, added] = index_.try_emplace(std::move(list), static_cast<std::uint32_t>(lists_.size()));
-    if (added) lists_.push_back(&found->first);
-    return found->second;
-  }
-  const std::vector<const std::vector<std::uint32_t>*>& lists() const { return lists_; }
-
- private:
-  struct Hash {
-    KeyedHash keyed;
-    std::size_t operator()(const std::vector<std::uint32_t>& list) const noexcept { return keyed(std::span(list)); }
-  };
-  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, Hash> index_;
-  std::vector<const std::vector<std::uint32_t>*> lists_;  // into the index's keys, which never move
-};
 
 // The decimal digits of `value` at `at` (at most 10); returns their end.
 char* put_decimal(char* at, std::uint32_t value) {
@@ -66,10 +48,10 @@ void append_number(std::string& out, std::uint64_t number) {
 
 // The lists as a JSON array: each list an array of its numbers, or with
 // `width`, an array of arrays of `width` numbers each.
-void append_lists(std::string& out, const ListTable& table, std::size_t width) {
+void append_lists(std::string& out, const ListIndex& table, std::size_t width) {
   out += '[';
-  for (std::size_t l = 0; l < table.lists().size(); ++l) {
-    const std::vector<std::uint32_t>& list = *table.lists()[l];
+  for (std::uint32_t l = 0; l < table.size(); ++l) {
+    const std::span<const std::uint32_t> list = table.list(l);
     if (l != 0) out += ',';
     const bool grouped = width != 0 && !list.empty();
     out += grouped ? "[[" : "[";
@@ -120,7 +102,11 @@ constexpr std::uint32_t kUndescribed = 0xFFFFFFFF;
 // the order in which the samples first meet them.
 class Tables {
  public:
-  explicit Tables(const package::ProfileReport& report) : ids_(report.steps.size(), Ids{kUndescribed, kUndescribed}) {
+  explicit Tables(const package::ProfileReport& report)
+      : ids_(report.steps.size(), Ids{kUndescribed, kUndescribed}), places_(kPlaceSlots) {
+    // At most one set and one step key per step of the model.
+    metadata_sets_.reserve(report.steps.size());
+    steps_.reserve(report.steps.size());
     for (const package::TileProfile& tile : report.tiles) {
       sample_count_ += tile.samples.size();
       for (const package::CycleSample& sample : tile.samples) {
@@ -143,10 +129,11 @@ class Tables {
     out += ",\"metadata\":[";
     std::string ranges = "[";
     std::size_t flat = 0;
-    for (const std::vector<std::uint32_t>* set : metadata_sets_.lists()) {
+    for (std::uint32_t m = 0; m < metadata_sets_.size(); ++m) {
+      const std::span<const std::uint32_t> set = metadata_sets_.list(m);
       if (ranges.size() > 1) ranges += ',';
-      fmt::format_to(std::back_inserter(ranges), "[{},{}]", flat, set->size() / 2);
-      for (const std::uint32_t id : *set) {
+      fmt::format_to(std::back_inserter(ranges), "[{},{}]", flat, set.size() / 2);
+      for (const std::uint32_t id : set) {
         if (flat++ != 0) out += ',';
         append_number(out, id);
       }
@@ -170,33 +157,55 @@ class Tables {
 
  private:
   void describe(std::uint32_t id, const package::ProfileStep& step) {
-    std::vector<std::uint32_t> pairs;
-    pairs.reserve(step.metadata.size() * 2);
+    std::vector<std::uint32_t>& pairs = scratch_;
+    pairs.clear();
     for (const package::ProfileMetadata& entry : step.metadata) {
-      pairs.push_back(intern_string(strings_, string_index_, entry.name));
-      pairs.push_back(intern_string(strings_, string_index_, entry.value));
+      pairs.push_back(text(entry.name));
+      pairs.push_back(text(entry.value));
     }
-    const std::uint32_t metadata = metadata_sets_.intern(std::move(pairs));
-    const std::uint32_t operation = intern_string(strings_, string_index_, step.operation);
-    const std::uint32_t kernel = intern_string(strings_, string_index_, step.kernel);
+    const std::uint32_t metadata = metadata_sets_.insert(pairs).first;
+    const std::uint32_t operation = text(step.operation);
+    const std::uint32_t kernel = text(step.kernel);
     Ids& ids = ids_[id];
-    ids.step = steps_.intern({step.phase, step.epoch, operation, kernel, metadata,
-                              static_cast<std::uint32_t>(step.kind), step.exchange_event_cycles});
-    std::vector<std::uint32_t> activities;
-    activities.reserve(step.exchange_activities.size() * 3);
+    const std::uint32_t key[] = {step.phase, step.epoch, operation, kernel, metadata,
+                                 static_cast<std::uint32_t>(step.kind), step.exchange_event_cycles};
+    ids.step = steps_.insert(key).first;
+    std::vector<std::uint32_t>& activities = scratch_;
+    activities.clear();
     for (const package::ProfileExchangeActivity& activity : step.exchange_activities) {
       activities.insert(activities.end(),
                         {static_cast<std::uint32_t>(activity.kind), activity.start_cycle, activity.end_cycle});
     }
-    ids.activities = activity_sets_.intern(std::move(activities));
+    ids.activities = activity_sets_.insert(activities).first;
   }
+
+  // The id of a text of the model. Steps share the bytes of equal texts, so
+  // a text is first looked for by where its bytes lie, in a small cache
+  // that forgets freely; only a text not found there is hashed.
+  std::uint32_t text(std::string_view text) {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    Place& place = places_[(at * 0x9E3779B97F4A7C15u) >> (64 - kPlaceBits)];
+    if (place.id != kUndescribed && place.data == text.data() && place.size == text.size()) return place.id;
+    place = {text.data(), text.size(), intern_string(strings_, string_index_, text)};
+    return place.id;
+  }
+
+  struct Place {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t id = kUndescribed;
+  };
+  static constexpr unsigned kPlaceBits = 12;
+  static constexpr std::size_t kPlaceSlots = std::size_t{1} << kPlaceBits;
 
   StringTable strings_;
   StringIndex string_index_;
-  ListTable metadata_sets_;
-  ListTable steps_;
-  ListTable activity_sets_;
+  ListIndex metadata_sets_;
+  ListIndex steps_;
+  ListIndex activity_sets_;
   std::vector<Ids> ids_;  // by step of the model
+  std::vector<std::uint32_t> scratch_;  // the lists of the step being described
+  std::vector<Place> places_;
   std::size_t sample_count_ = 0;
 };
 

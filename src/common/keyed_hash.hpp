@@ -9,8 +9,11 @@
 // n / 2^61 whatever the file holds (Carter and Wegman's polynomial hashing).
 #pragma once
 
+#include <endian.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <span>
 #include <string_view>
@@ -26,9 +29,21 @@ class KeyedHash {
     point_ = 1 + random() % (kPrime - 1);
   }
 
+  // Seven bytes a word, so that a text costs a seventh of the steps its
+  // bytes would and every word stays below the prime.
   std::size_t operator()(std::string_view text) const noexcept {
     std::uint64_t hash = text.size();
-    for (const char c : text) hash = step(hash, static_cast<unsigned char>(c));
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 7) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      hash = step(hash, le64toh(word) & kSevenBytes);
+    }
+    if (at < text.size()) {
+      std::uint64_t word = 0;
+      for (std::size_t i = at; i < text.size(); ++i) word |= std::uint64_t{static_cast<unsigned char>(text[i])} << 8 * (i - at);
+      hash = step(hash, word);
+    }
     return static_cast<std::size_t>(hash);
   }
   std::size_t operator()(std::span<const std::uint32_t> words) const noexcept {
@@ -39,6 +54,7 @@ class KeyedHash {
 
  private:
   static constexpr std::uint64_t kPrime = (std::uint64_t{1} << 61) - 1;
+  static constexpr std::uint64_t kSevenBytes = (std::uint64_t{1} << 56) - 1;
 
   // hash · x + value, modulo 2^61 − 1.
   std::uint64_t step(std::uint64_t hash, std::uint64_t value) const noexcept {

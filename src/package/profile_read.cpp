@@ -9,7 +9,12 @@
 // word, and each object at most once:
 // - A step is first looked up by where it is: every step position met is
 //   remembered with its step's number, so samples that share a step cost a
-//   lookup each. Texts and lists are remembered by position the same way.
+//   lookup each. The whole read remembers texts and lists by position the
+//   same way. The stream does not: writers put a step's texts and lists
+//   right after it and share none of them, so a profile of distinct steps
+//   would fill that memo with ten places a sample and never find one again;
+//   a text the stream meets twice is simply read twice, charged to the work
+//   budget, and sharing beyond it sends the file to the whole read.
 // - A step at a new place is compared, as bytes, with steps read before (a
 //   run writes the same few steps over and over); only a step seen nowhere
 //   is decoded, and its texts and lists are numbered by content
@@ -678,20 +683,28 @@ class Decoder {
     }
     const std::uint32_t count = target.list_count();
     if (count == 0) fault("Message contains text that is not NUL-terminated.");
-    const auto [index, added] = text_places_.insert(
-        {static_cast<std::uint32_t>(target.position), static_cast<std::uint32_t>(target.position >> 32), count});
-    if (!added) {
-      found_by_place(region);
-      return text_at_place_[index];
+    if constexpr (Source::kWhole) {
+      const auto [index, added] = text_places_.insert(
+          {static_cast<std::uint32_t>(target.position), static_cast<std::uint32_t>(target.position >> 32), count});
+      if (!added) {
+        found_by_place(region);
+        return text_at_place_[index];
+      }
+      const std::uint32_t id = decode_text(target, count, region);
+      text_at_place_.push_back(id);
+      return id;
+    } else {
+      return decode_text(target, count, region);
     }
+  }
+
+  std::uint32_t decode_text(const Target& target, std::uint32_t count, RegionCheck* region) {
     const std::uint64_t words = list_words(ElementSize::Byte, count);
     charge_work(words);
     cover(region, target, target.position, words);
     const unsigned char* bytes = source_.at(target.position, words);
     if (bytes[count - 1] != 0) fault("Message contains text that is not NUL-terminated.");
-    const std::uint32_t id = interner_.checked_text({reinterpret_cast<const char*>(bytes), count - 1});
-    text_at_place_.push_back(id);
-    return id;
+    return interner_.checked_text({reinterpret_cast<const char*>(bytes), count - 1});
   }
 
   // The elements' pointers and first data bytes, copied before any of
@@ -721,6 +734,7 @@ class Decoder {
     if (pointer.word == 0) return 0;
     const Target target = resolve(pointer, Expect::List);
     const StructList list = struct_list(target);
+    if constexpr (!Source::kWhole) return number(list_elements(list, region));
     const auto [index, added] = known.places.insert({static_cast<std::uint32_t>(target.position),
                                                      static_cast<std::uint32_t>(target.position >> 32),
                                                      target.list_count(), target.element_size()});

@@ -12,8 +12,9 @@ namespace {
 // What a new text costs beyond its bytes: the shared string and its entry
 // in the index.
 constexpr std::uint64_t kTextOverheadBytes = 96;
-// What a new list costs beyond its numbers: the vector and its index entry.
-constexpr std::uint64_t kListOverheadBytes = 80;
+// What a new list costs beyond its numbers: where it ends and its slots in
+// the index.
+constexpr std::uint64_t kListOverheadBytes = 32;
 
 constexpr std::size_t kKeyWords = 9;
 
@@ -45,34 +46,28 @@ std::uint32_t StepInterner::checked_text(std::string_view text) {
   return this->text(text);
 }
 
-std::uint32_t StepInterner::list(ListIndex& index, std::vector<std::span<const std::uint32_t>>& lists,
-                                 std::span<const std::uint32_t> words) {
-  if (const auto found = index.find(words); found != index.end()) return found->second;
-  charge(1, words.size() * sizeof(std::uint32_t) + kListOverheadBytes);
-  const auto id = static_cast<std::uint32_t>(lists.size());
-  const auto [at, added] = index.emplace(std::vector<std::uint32_t>(words.begin(), words.end()), id);
-  lists.emplace_back(at->first);
+std::uint32_t StepInterner::list(ListIndex& index, std::span<const std::uint32_t> words) {
+  const auto [id, added] = index.insert(words);
+  if (added) charge(1, words.size() * sizeof(std::uint32_t) + kListOverheadBytes);
   return id;
 }
 
 std::uint32_t StepInterner::metadata(std::span<const MetadataEntry> entries) {
   static_assert(sizeof(MetadataEntry) == 2 * sizeof(std::uint32_t));
-  return list(metadata_index_, metadata_, {reinterpret_cast<const std::uint32_t*>(entries.data()), entries.size() * 2});
+  return list(metadata_, {reinterpret_cast<const std::uint32_t*>(entries.data()), entries.size() * 2});
 }
 
 std::uint32_t StepInterner::activities(std::span<const Activity> activities) {
   static_assert(sizeof(Activity) == 3 * sizeof(std::uint32_t));
-  return list(activity_index_, activities_,
-              {reinterpret_cast<const std::uint32_t*>(activities.data()), activities.size() * 3});
+  return list(activities_, {reinterpret_cast<const std::uint32_t*>(activities.data()), activities.size() * 3});
 }
 
 std::uint32_t StepInterner::step(const Key& key) {
   const auto words = words_of(key);
-  if (const auto found = step_index_.find(std::span<const std::uint32_t>(words)); found != step_index_.end()) {
-    return found->second;
-  }
-  const std::span<const std::uint32_t> metadata = metadata_[key.metadata];
-  const std::span<const std::uint32_t> activities = activities_[key.activities];
+  const auto [id, added] = step_index_.insert(words);
+  if (!added) return id;
+  const std::span<const std::uint32_t> metadata = metadata_.list(key.metadata);
+  const std::span<const std::uint32_t> activities = activities_.list(key.activities);
   charge(1, sizeof(ProfileStep) + kListOverheadBytes + metadata.size() / 2 * sizeof(ProfileMetadata) +
                 activities.size() / 3 * sizeof(ProfileExchangeActivity));
   ProfileStep step;
@@ -92,9 +87,7 @@ std::uint32_t StepInterner::step(const Key& key) {
         {static_cast<ExchangeActivityKind>(activities[i]), activities[i + 1], activities[i + 2]});
   }
   step.exchange_event_cycles = key.exchange_event_cycles;
-  const auto id = static_cast<std::uint32_t>(steps_.size());
   steps_.push_back(std::move(step));
-  step_index_.emplace(std::vector<std::uint32_t>(words.begin(), words.end()), id);
   return id;
 }
 

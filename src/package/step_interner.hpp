@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/keyed_hash.hpp"
+#include "common/list_index.hpp"
 #include "package/model_budget.hpp"
 #include "package/profile_step.hpp"
 
@@ -76,25 +77,7 @@ class StepInterner {
   std::vector<ProfileStep> take_steps() { return std::move(steps_); }
 
  private:
-  // Lists of numbers, each numbered once; a list is looked up by its span,
-  // without copying it.
-  struct ListHash {
-    using is_transparent = void;
-    KeyedHash keyed;
-    std::size_t operator()(std::span<const std::uint32_t> words) const noexcept { return keyed(words); }
-    std::size_t operator()(const std::vector<std::uint32_t>& words) const noexcept { return keyed(std::span(words)); }
-  };
-  struct ListEqual {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return std::equal(a.begin(), a.end(), b.begin(), b.end());
-    }
-  };
-  using ListIndex = std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, ListHash, ListEqual>;
-
-  std::uint32_t list(ListIndex& index, std::vector<std::span<const std::uint32_t>>& lists,
-                     std::span<const std::uint32_t> words);
+  std::uint32_t list(ListIndex& index, std::span<const std::uint32_t> words);
   void charge(std::uint64_t count, std::uint64_t bytes) {
     if (budget_ != nullptr) budget_->charge(count, bytes);
   }
@@ -102,10 +85,8 @@ class StepInterner {
   ModelBudget* budget_;
   std::vector<SharedText> texts_;
   std::unordered_map<std::string_view, std::uint32_t, KeyedHash> text_index_;  // views of texts_
-  ListIndex metadata_index_;
-  std::vector<std::span<const std::uint32_t>> metadata_;  // views of the index's keys, which never move
-  ListIndex activity_index_;
-  std::vector<std::span<const std::uint32_t>> activities_;
+  ListIndex metadata_;
+  ListIndex activities_;
   ListIndex step_index_;
   std::vector<ProfileStep> steps_;
 };

@@ -21,6 +21,19 @@ overlapping-samples N N tiles (at most 65,535) whose samples lists start one
                       than a reader's window: read as a whole each, the lists
                       would cost N times that
 separate-samples N    N tiles with a one-sample list each, about the same size
+alike-steps N         about the size of honest-steps N: every sample a step of
+                      its own, all of one operation, kernel and metadata names
+                      (one name twice in a list), values per sample, and every
+                      second step the one before at another plan index, which
+                      the page's tables make one step
+distinct-steps N      the same size and layout, no name twice and no two steps
+                      alike
+shared-texts N        about the size of honest-steps N: every sample a step of
+                      its own whose four metadata values are one 4 KiB text,
+                      stored once: read afresh each time, it would cost 2,000
+                      words of hashing per step
+own-texts N           about the same size, each value a short text of its own
+                      (of a thousand different ones)
 """
 import os
 import sys
@@ -103,6 +116,53 @@ def shared_steps(n, honest):
     return w
 
 
+def honest_words(n):
+    return len(shared_steps(n, True))
+
+
+def alike_steps(n, alike):
+    budget = honest_words(n)
+    w = []
+    tiles = tiles_list(w, root(w), 1)
+    # A step with its texts takes 19 words, a sample 2.
+    count = max(1, (budget - len(w)) // 21)
+    samples = samples_list(w, tiles + 1, count)
+    for i in range(count):
+        w[samples + 2 * i] = 10 * i | (10 * i + 10) << 32
+        if alike:
+            s = step(w, samples + 2 * i + 1, COMPUTE, 0, 0, b"k", b"op", [(b"key", b"%d" % (i // 2)), (b"key", b"v")])
+            w[s] |= i  # the plan index
+        else:
+            step(w, samples + 2 * i + 1, COMPUTE, 0, 0, b"k", b"op", [(b"key", b"%d" % i), (b"other", b"v")])
+    return w
+
+
+def shared_texts(n, shared_text):
+    budget = honest_words(n)
+    w = []
+    tiles = tiles_list(w, root(w), 1)
+    # A step takes 16 words with its metadata pointers, a sample 2; the text
+    # 513 words once, or four texts of a word each step.
+    count = max(1, (budget - len(w) - 513) // 18 if shared_text else (budget - len(w)) // 22)
+    samples = samples_list(w, tiles + 1, count)
+    shared = None
+    for i in range(count):
+        w[samples + 2 * i] = 10 * i | (10 * i + 10) << 32
+        s = step(w, samples + 2 * i + 1, COMPUTE, i, 0)
+        m = samples_list(w, s + 5, 4, 0, 2)
+        for e in range(4):
+            at = m + 2 * e + 1
+            if not shared_text:
+                text(w, at, b"v%d" % ((4 * i + e) % 1000))
+            elif shared is None:
+                shared = len(w)
+                text(w, at, b"x" * 4096)
+            else:
+                w[at] = list_ptr(at, shared, 2, 4097)
+        w[s] |= i
+    return w
+
+
 def empty_samples(words, honest):
     w = []
     tiles = tiles_list(w, root(w), 1)
@@ -168,6 +228,10 @@ def main():
         "sequential-phases": lambda: phases(n, False),
         "overlapping-samples": lambda: overlapping_samples(n, True),
         "separate-samples": lambda: overlapping_samples(n, False),
+        "alike-steps": lambda: alike_steps(n, True),
+        "distinct-steps": lambda: alike_steps(n, False),
+        "shared-texts": lambda: shared_texts(n, True),
+        "own-texts": lambda: shared_texts(n, False),
     }
     with open(out, "wb") as f:
         f.write(frame([makers[kind]()]))
