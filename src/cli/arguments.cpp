@@ -171,7 +171,7 @@ struct Selection {
 
   std::string group_by = "kernel", sort_by, kind, kernel, operation_contains, at_offset, limit = "20";
   std::vector<std::string> tile, phase;
-  bool shared_clock = false;
+  bool shared_clock = false, json = false;
   const CLI::Option *kind_option = nullptr, *kernel_option = nullptr, *operation_option = nullptr,
                     *at_offset_option = nullptr;
 
@@ -184,16 +184,16 @@ struct Selection {
     sub->add_option("--tile", tile)->type_name("TILE")->allow_extra_args(false)->check(kU32);
     sub->add_option("--phase", phase)->type_name("PHASE")->allow_extra_args(false)->check(kU32);
   }
-  void add_axis(CLI::App* sub) {
+  // The time axis, the limit and --json, which come last.
+  void add_axis_and_form(CLI::App* sub) {
     at_offset_option = sub->add_option("--at-offset", at_offset,
                                        "Restrict matches to samples active at this normalized cycle offset")
                            ->type_name("AT_OFFSET")
                            ->check(kU64);
     sub->add_flag("--shared-clock", shared_clock,
                   "Preserve the leading shared-clock interval before every tile has entered profiling");
-  }
-  void add_limit(CLI::App* sub) {
     sub->add_option("--limit", limit)->type_name("LIMIT")->check(kU64)->capture_default_str();
+    sub->add_flag("--json", json);
   }
 
   template <class Command>
@@ -208,6 +208,7 @@ struct Selection {
     if (at_offset_option->count() > 0) command.at_offset = decimal<std::uint64_t>(at_offset);
     command.shared_clock = shared_clock;
     command.limit = decimal<std::uint64_t>(limit);
+    command.json = json;
   }
 };
 
@@ -395,7 +396,6 @@ Table::Table() {
       std::string profile;
       Selection selection{"phase-cycles"};
       std::string samples = "0";
-      bool json = false;
     };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("profile-query");
@@ -404,15 +404,12 @@ Table::Table() {
     option(sub, "--samples", "SAMPLES", raw.samples, "Include the longest matching individual samples")
         ->check(kU64)
         ->capture_default_str();
-    raw.selection.add_axis(sub);
-    raw.selection.add_limit(sub);
-    sub->add_flag("--json", raw.json);
+    raw.selection.add_axis_and_form(sub);
     add(sub, [&raw] {
       ProfileQuery query;
       query.profile = raw.profile;
       raw.selection.fill(query);
       query.samples = decimal<std::uint64_t>(raw.samples);
-      query.json = raw.json;
       return query;
     });
   }
@@ -420,7 +417,6 @@ Table::Table() {
     struct Raw {
       std::string base, next;
       Selection selection{"work-cycles"};
-      bool json = false;
     };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("profile-diff", "Compare the groups of two profiles: what was added, removed or changed");
@@ -429,15 +425,12 @@ Table::Table() {
     raw.selection.add_filters(sub,
                               "Order by the absolute change of this amount, largest first, then by name (name: by "
                               "name alone)");
-    raw.selection.add_axis(sub);
-    raw.selection.add_limit(sub);
-    sub->add_flag("--json", raw.json);
+    raw.selection.add_axis_and_form(sub);
     add(sub, [&raw] {
       ProfileDiff diff;
       diff.base_profile = raw.base;
       diff.new_profile = raw.next;
       raw.selection.fill(diff);
-      diff.json = raw.json;
       return diff;
     });
   }
