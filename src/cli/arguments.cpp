@@ -186,10 +186,10 @@ struct Selection {
   }
   // The time axis, the limit and --json, which come last.
   void add_axis_and_form(CLI::App* sub) {
-    at_offset_option = sub->add_option("--at-offset", at_offset,
-                                       "Restrict matches to samples active at this normalized cycle offset")
-                           ->type_name("AT_OFFSET")
-                           ->check(kU64);
+    at_offset_option =
+        sub->add_option("--at-offset", at_offset, "Restrict matches to samples active at this normalized cycle offset")
+            ->type_name("AT_OFFSET")
+            ->check(kU64);
     sub->add_flag("--shared-clock", shared_clock,
                   "Preserve the leading shared-clock interval before every tile has entered profiling");
     sub->add_option("--limit", limit)->type_name("LIMIT")->check(kU64)->capture_default_str();

@@ -109,9 +109,9 @@ struct HostRun {
   std::vector<std::string> calls;
 };
 
-using Command = std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
-                             ProfileInspect, ProfileExtract, ProfileRender, ProfileCalibrate,
-                             ProfileQuery, ProfileDiff, DeviceProbe, Load, HostRun>;
+using Command = std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink, PackageInspect, ProfileInspect,
+                             ProfileExtract, ProfileRender, ProfileCalibrate, ProfileQuery, ProfileDiff, DeviceProbe,
+                             Load, HostRun>;
 
 struct Arguments {
   Command command;

@@ -228,7 +228,6 @@ void run(const ProfileQuery& command) {
   }
 }
 
-
 void run(const ProfileDiff& command) {
   TerminalProgress progress;
   const profile::Query query = selection_query(command);

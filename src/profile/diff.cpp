@@ -252,16 +252,11 @@ nlohmann::ordered_json diff_report_json(const DiffReport& report, GroupBy group_
     groups.push_back(std::move(item));
   }
   return {
-      {"unit", to_string(report.unit)},
-      {"groupBy", to_string(group_by)},
-      {"sortBy", to_string(sort_by)},
-      {"base", side_json(report.base, true)},
-      {"new", side_json(report.next, false)},
-      {"groupCount", report.group_count},
-      {"addedCount", report.added_count},
-      {"removedCount", report.removed_count},
-      {"changedCount", report.changed_count},
-      {"unchangedCount", report.unchanged_count},
+      {"unit", to_string(report.unit)},       {"groupBy", to_string(group_by)},
+      {"sortBy", to_string(sort_by)},         {"base", side_json(report.base, true)},
+      {"new", side_json(report.next, false)}, {"groupCount", report.group_count},
+      {"addedCount", report.added_count},     {"removedCount", report.removed_count},
+      {"changedCount", report.changed_count}, {"unchangedCount", report.unchanged_count},
       {"groups", std::move(groups)},
   };
 }

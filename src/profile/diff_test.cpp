@@ -72,30 +72,85 @@ TEST(ProfileDiff, GroupsAddedRemovedUnchangedAndGrownInEveryOrder) {
     std::vector<Row> expected;
   } cases[] = {
       // Work changes by 10, 10, 5 and 0: b and c tie and go by name.
-      {"by work change", [] { Query q; q.sort_by = SortBy::WorkCycles; return q; }(),
+      {"by work change",
+       [] {
+         Query q;
+         q.sort_by = SortBy::WorkCycles;
+         return q;
+       }(),
        {{"b", Changed, 20, 30}, {"c", Removed, 10, 0}, {"d", Added, 0, 5}, {"a", Unchanged, 15, 15}}},
-      {"limited", [] { Query q; q.sort_by = SortBy::WorkCycles; q.limit = 2; return q; }(),
+      {"limited",
+       [] {
+         Query q;
+         q.sort_by = SortBy::WorkCycles;
+         q.limit = 2;
+         return q;
+       }(),
        {{"b", Changed, 20, 30}, {"c", Removed, 10, 0}}},
       // Samples change by 0, 0, 1 and 1.
-      {"by sample change", [] { Query q; q.sort_by = SortBy::Samples; return q; }(),
+      {"by sample change",
+       [] {
+         Query q;
+         q.sort_by = SortBy::Samples;
+         return q;
+       }(),
        {{"c", Removed, 10, 0}, {"d", Added, 0, 5}, {"a", Unchanged, 15, 15}, {"b", Changed, 20, 30}}},
       // Timeline changes: b 10, c 10, d 5, a 0; maximum: b 10, c 10, d 5.
-      {"by timeline change", [] { Query q; q.sort_by = SortBy::PhaseCycles; return q; }(),
+      {"by timeline change",
+       [] {
+         Query q;
+         q.sort_by = SortBy::PhaseCycles;
+         return q;
+       }(),
        {{"b", Changed, 20, 30}, {"c", Removed, 10, 0}, {"d", Added, 0, 5}, {"a", Unchanged, 15, 15}}},
-      {"by maximum change", [] { Query q; q.sort_by = SortBy::MaximumCycles; return q; }(),
+      {"by maximum change",
+       [] {
+         Query q;
+         q.sort_by = SortBy::MaximumCycles;
+         return q;
+       }(),
        {{"b", Changed, 20, 30}, {"c", Removed, 10, 0}, {"d", Added, 0, 5}, {"a", Unchanged, 15, 15}}},
-      {"by name", [] { Query q; q.sort_by = SortBy::Name; return q; }(),
+      {"by name",
+       [] {
+         Query q;
+         q.sort_by = SortBy::Name;
+         return q;
+       }(),
        {{"a", Unchanged, 15, 15}, {"b", Changed, 20, 30}, {"c", Removed, 10, 0}, {"d", Added, 0, 5}}},
       // The filters are the query's: tile 1 alone has only a's idle step.
-      {"filtered by tile", [] { Query q; q.sort_by = SortBy::WorkCycles; q.tiles = {1}; return q; }(),
+      {"filtered by tile",
+       [] {
+         Query q;
+         q.sort_by = SortBy::WorkCycles;
+         q.tiles = {1};
+         return q;
+       }(),
        {{"a", Unchanged, 5, 5}}},
-      {"filtered by kind", [] { Query q; q.sort_by = SortBy::WorkCycles; q.kind = ProfileStepKind::Compute; return q; }(),
+      {"filtered by kind",
+       [] {
+         Query q;
+         q.sort_by = SortBy::WorkCycles;
+         q.kind = ProfileStepKind::Compute;
+         return q;
+       }(),
        {{"b", Changed, 20, 30}, {"c", Removed, 10, 0}, {"d", Added, 0, 5}, {"a", Unchanged, 10, 10}}},
-      {"filtered by phase", [] { Query q; q.sort_by = SortBy::WorkCycles; q.phases = {2, 3}; return q; }(),
+      {"filtered by phase",
+       [] {
+         Query q;
+         q.sort_by = SortBy::WorkCycles;
+         q.phases = {2, 3};
+         return q;
+       }(),
        {{"c", Removed, 10, 0}, {"d", Added, 0, 5}}},
       // Grouped by tile, the group names are the query's and both tiles
       // exist in both profiles.
-      {"by tile", [] { Query q; q.sort_by = SortBy::WorkCycles; q.group_by = GroupBy::Tile; return q; }(),
+      {"by tile",
+       [] {
+         Query q;
+         q.sort_by = SortBy::WorkCycles;
+         q.group_by = GroupBy::Tile;
+         return q;
+       }(),
        {{"tile 0", Changed, 40, 45}, {"tile 1", Unchanged, 5, 5}}},
   };
   for (const auto& c : cases) {
@@ -168,10 +223,8 @@ TEST(ProfileDiff, AProfileAgainstItselfChangesNothing) {
 
 // At 1000 Hz and 2000 Hz, twice the cycles are the same time.
 TEST(ProfileDiff, DifferentClocksCompareTime) {
-  const ProfileReport base =
-      profile({tile(0, {Step().kernel("a").at(0, 10), Step().kernel("b").at(10, 30)})}, 1000);
-  const ProfileReport next =
-      profile({tile(0, {Step().kernel("a").at(0, 20), Step().kernel("b").at(20, 80)})}, 2000);
+  const ProfileReport base = profile({tile(0, {Step().kernel("a").at(0, 10), Step().kernel("b").at(10, 30)})}, 1000);
+  const ProfileReport next = profile({tile(0, {Step().kernel("a").at(0, 20), Step().kernel("b").at(20, 80)})}, 2000);
   const DiffReport report = diff_profiles(base, next, sorted_by(SortBy::WorkCycles));
   EXPECT_EQ(report.unit, DiffUnit::Nanoseconds);
   ASSERT_EQ(report.groups.size(), 2u);
@@ -199,10 +252,12 @@ TEST(ProfileDiff, DifferentClocksCompareTime) {
   // Both clocks unknown is one clock: cycles.
   EXPECT_EQ(diff_profiles(profile({}, 0), profile({}, 0), Query{}).unit, DiffUnit::Cycles);
   for (const auto& [base_hz, new_hz, message] :
-       {std::tuple{0u, 1000u, "the profiles have different clocks (0 Hz and 1000 Hz) and the base profile has none, "
-                               "so they cannot be compared on time"},
-        std::tuple{1000u, 0u, "the profiles have different clocks (1000 Hz and 0 Hz) and the new profile has none, "
-                               "so they cannot be compared on time"}}) {
+       {std::tuple{0u, 1000u,
+                   "the profiles have different clocks (0 Hz and 1000 Hz) and the base profile has none, "
+                   "so they cannot be compared on time"},
+        std::tuple{1000u, 0u,
+                   "the profiles have different clocks (1000 Hz and 0 Hz) and the new profile has none, "
+                   "so they cannot be compared on time"}}) {
     try {
       diff_profiles(profile({}, base_hz), profile({}, new_hz), Query{});
       ADD_FAILURE() << base_hz << " " << new_hz;
@@ -254,9 +309,9 @@ TEST(ProfileDiff, JsonKeysInOrder) {
     for (const auto& item : object.items()) out.push_back(item.key());
     return out;
   };
-  EXPECT_EQ(keys(json), (std::vector<std::string>{"unit", "groupBy", "sortBy", "base", "new", "groupCount",
-                                                  "addedCount", "removedCount", "changedCount", "unchangedCount",
-                                                  "groups"}));
+  EXPECT_EQ(keys(json),
+            (std::vector<std::string>{"unit", "groupBy", "sortBy", "base", "new", "groupCount", "addedCount",
+                                      "removedCount", "changedCount", "unchangedCount", "groups"}));
   EXPECT_EQ(json["unit"], "cycles");
   EXPECT_EQ(json["groupBy"], "phase");
   EXPECT_EQ(json["sortBy"], "name");

@@ -79,7 +79,7 @@ class Reader {
 
 Settings parse_settings(std::string_view text) {
   static constexpr std::string_view kKeys[] = {"transcript", "delay",     "time", "fault",   "stuck-mark", "stuck-ack",
-                                               "take-marks", "take-acks", "fail", "package", "image", "seed"};
+                                               "take-marks", "take-acks", "fail", "package", "image",      "seed"};
   enum Key {
     Transcript,
     Delay,

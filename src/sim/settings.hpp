@@ -83,8 +83,8 @@ struct Settings {
   std::optional<std::uint32_t> marks_taken;  // how many the device takes at most
   std::optional<std::uint32_t> acknowledgements_taken;
   std::vector<RequestFailure> failures;
-  std::string package;  // empty: no device program
-  std::string image;    // empty: the replay is not checked against an image
+  std::string package;     // empty: no device program
+  std::string image;       // empty: the replay is not checked against an image
   std::uint64_t seed = 0;  // of the counters' timing model
 };
 
