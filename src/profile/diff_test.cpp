@@ -66,95 +66,60 @@ TEST(ProfileDiff, GroupsAddedRemovedUnchangedAndGrownInEveryOrder) {
   const ProfileReport next = new_profile();
   constexpr auto Added = DiffStatus::Added, Removed = DiffStatus::Removed, Changed = DiffStatus::Changed,
                  Unchanged = DiffStatus::Unchanged;
+  const auto none = [](Query&) {};
   const struct {
     const char* what;
-    Query query;
+    SortBy sort_by;
+    void (*narrow)(Query&);
     std::vector<Row> expected;
   } cases[] = {
       // Work changes by 10, 10, 5 and 0: b and c tie and go by name.
       {"by work change",
-       [] {
-         Query q;
-         q.sort_by = SortBy::WorkCycles;
-         return q;
-       }(),
+       SortBy::WorkCycles,
+       none,
        {{"b", Changed, 20, 30}, {"c", Removed, 10, 0}, {"d", Added, 0, 5}, {"a", Unchanged, 15, 15}}},
-      {"limited",
-       [] {
-         Query q;
-         q.sort_by = SortBy::WorkCycles;
-         q.limit = 2;
-         return q;
-       }(),
-       {{"b", Changed, 20, 30}, {"c", Removed, 10, 0}}},
+      {"limited", SortBy::WorkCycles, [](Query& q) { q.limit = 2; }, {{"b", Changed, 20, 30}, {"c", Removed, 10, 0}}},
       // Samples change by 0, 0, 1 and 1.
       {"by sample change",
-       [] {
-         Query q;
-         q.sort_by = SortBy::Samples;
-         return q;
-       }(),
+       SortBy::Samples,
+       none,
        {{"c", Removed, 10, 0}, {"d", Added, 0, 5}, {"a", Unchanged, 15, 15}, {"b", Changed, 20, 30}}},
       // Timeline changes: b 10, c 10, d 5, a 0; maximum: b 10, c 10, d 5.
       {"by timeline change",
-       [] {
-         Query q;
-         q.sort_by = SortBy::PhaseCycles;
-         return q;
-       }(),
+       SortBy::PhaseCycles,
+       none,
        {{"b", Changed, 20, 30}, {"c", Removed, 10, 0}, {"d", Added, 0, 5}, {"a", Unchanged, 15, 15}}},
       {"by maximum change",
-       [] {
-         Query q;
-         q.sort_by = SortBy::MaximumCycles;
-         return q;
-       }(),
+       SortBy::MaximumCycles,
+       none,
        {{"b", Changed, 20, 30}, {"c", Removed, 10, 0}, {"d", Added, 0, 5}, {"a", Unchanged, 15, 15}}},
       {"by name",
-       [] {
-         Query q;
-         q.sort_by = SortBy::Name;
-         return q;
-       }(),
+       SortBy::Name,
+       none,
        {{"a", Unchanged, 15, 15}, {"b", Changed, 20, 30}, {"c", Removed, 10, 0}, {"d", Added, 0, 5}}},
       // The filters are the query's: tile 1 alone has only a's idle step.
-      {"filtered by tile",
-       [] {
-         Query q;
-         q.sort_by = SortBy::WorkCycles;
-         q.tiles = {1};
-         return q;
-       }(),
-       {{"a", Unchanged, 5, 5}}},
+      {"filtered by tile", SortBy::WorkCycles, [](Query& q) { q.tiles = {1}; }, {{"a", Unchanged, 5, 5}}},
       {"filtered by kind",
-       [] {
-         Query q;
-         q.sort_by = SortBy::WorkCycles;
-         q.kind = ProfileStepKind::Compute;
-         return q;
-       }(),
+       SortBy::WorkCycles,
+       [](Query& q) { q.kind = ProfileStepKind::Compute; },
        {{"b", Changed, 20, 30}, {"c", Removed, 10, 0}, {"d", Added, 0, 5}, {"a", Unchanged, 10, 10}}},
       {"filtered by phase",
-       [] {
-         Query q;
-         q.sort_by = SortBy::WorkCycles;
+       SortBy::WorkCycles,
+       [](Query& q) {
          q.phases = {2, 3};
-         return q;
-       }(),
+       },
        {{"c", Removed, 10, 0}, {"d", Added, 0, 5}}},
       // Grouped by tile, the group names are the query's and both tiles
       // exist in both profiles.
       {"by tile",
-       [] {
-         Query q;
-         q.sort_by = SortBy::WorkCycles;
-         q.group_by = GroupBy::Tile;
-         return q;
-       }(),
+       SortBy::WorkCycles,
+       [](Query& q) { q.group_by = GroupBy::Tile; },
        {{"tile 0", Changed, 40, 45}, {"tile 1", Unchanged, 5, 5}}},
   };
   for (const auto& c : cases) {
-    const DiffReport report = diff_profiles(base, next, c.query);
+    Query question = sorted_by(c.sort_by);
+    c.narrow(question);
+    const DiffReport report = diff_profiles(base, next, question);
     EXPECT_EQ(rows(report), c.expected) << c.what;
     EXPECT_EQ(report.unit, DiffUnit::Cycles) << c.what;
   }
