@@ -45,6 +45,11 @@ def profile(kind, n, command=("profile-inspect",)):
     return ("file", [sys.executable, PROFILES, kind, str(n)], [], list(command))
 
 
+def profile_diff(kind, n, options=()):
+    # The profile against itself, so both reads and both queries meet it.
+    return ("file", [sys.executable, PROFILES, kind, str(n)], [], ["profile-diff", "{path}", "{path}"] + list(options))
+
+
 def object_file(kind, size, control):
     return ("file", [sys.executable, OBJECTS, kind, str(size)], ["--control"] if control else [], ["object-inspect"])
 
@@ -102,13 +107,23 @@ CASES = [
     ("steps sharing a long text: render", profile("shared-texts", 4000000, ["profile-render", "-o", "/dev/null"]),
      profile("own-texts", 4000000, ["profile-render", "-o", "/dev/null"])),
     ("steps sharing a long text: inspect", profile("shared-texts", 4000000), profile("own-texts", 4000000)),
+    ("shared step: diff", profile_diff("shared-steps", 400000), profile_diff("honest-steps", 400000)),
+    ("shared step: diff --json", profile_diff("shared-steps", 400000, ["--json", "--limit", "0"]),
+     profile_diff("honest-steps", 400000, ["--json", "--limit", "0"])),
     ("zero-sized samples", profile("empty-samples", 4000000), profile("honest-samples", 4000000)),
+    ("zero-sized samples: diff", profile_diff("empty-samples", 4000000), profile_diff("honest-samples", 4000000)),
     ("overlapping samples lists", profile("overlapping-samples", 60000), profile("separate-samples", 60000)),
     ("colliding phases: inspect", profile("colliding-phases", 50000), profile("sequential-phases", 50000)),
     ("colliding phases: query by phase", profile("colliding-phases", 50000, ["profile-query", "--group-by", "phase"]),
      profile("sequential-phases", 50000, ["profile-query", "--group-by", "phase"])),
     ("colliding tiles: query by tile", profile("colliding-phases", 50000, ["profile-query", "--group-by", "tile"]),
      profile("sequential-phases", 50000, ["profile-query", "--group-by", "tile"])),
+    ("colliding phases: diff by phase", profile_diff("colliding-phases", 50000, ["--group-by", "phase"]),
+     profile_diff("sequential-phases", 50000, ["--group-by", "phase"])),
+    ("colliding tiles: diff by tile", profile_diff("colliding-phases", 50000, ["--group-by", "tile", "--limit", "0"]),
+     profile_diff("sequential-phases", 50000, ["--group-by", "tile", "--limit", "0"])),
+    ("distinct kernels: diff", profile_diff("colliding-phases", 50000, ["--sort-by", "name", "--json"]),
+     profile_diff("sequential-phases", 50000, ["--sort-by", "name", "--json"])),
     ("distinct kernels: calibrate",
      profile("colliding-phases", 50000, ["profile-calibrate", "--build-id", "x", "-o", "/dev/null"]),
      profile("sequential-phases", 50000, ["profile-calibrate", "--build-id", "x", "-o", "/dev/null"])),

@@ -7,6 +7,9 @@
 #   - the same run from a second, independent writer (independent_profile.py)
 #     in two layouts: a step per sample as a Cap'n Proto builder lays it out,
 #     and each step once ahead of the tiles, named round-robin;
+#   - profile-diff of the generator's profile and a second run of it (another
+#     seed) against profile-query of each of the two, one after the other,
+#     grouped alike;
 #   - profile-extract against `cat` of the profile it writes (and of the
 #     package and device output it reads);
 #   - a round trip past 4 GiB: zuv-synthetic-profile writes 2048 × 140,000
@@ -114,6 +117,42 @@ PY
 analyses "generator's profile" "$profile" 0.3
 analyses "independent writer, step per sample" "$work/independent-builder-${tiles}x${steps}.profile" 0.3
 analyses "independent writer, shared steps" "$work/independent-shared-${tiles}x${steps}.profile" 1.3
+
+# profile-diff of two runs against the two queries it stands for, grouped
+# alike, in one hyperfine run: the second run is the same package's with
+# another seed of the timing model.
+second="$work/$name-seed2"
+if [ ! -f "$second.pkg" ] || [ ! -f "$second.out" ]; then
+  echo "generating $second.pkg and $second.out"
+  "$generator" --tiles "$tiles" --tile-bytes "$tile_bytes" --profile-steps "$steps" --seed 2 \
+    --device-output "$second.out.partial" "$second.pkg.partial"
+  mv "$second.out.partial" "$second.out"
+  mv "$second.pkg.partial" "$second.pkg"
+fi
+"$cli" profile-extract "$second.pkg" "$second.out" -o "$second.profile" > /dev/null
+warm "$profile"
+warm "$second.profile"
+for group in kernel tile; do
+  diff=("$cli" profile-diff "$profile" "$second.profile" --group-by "$group")
+  hyperfine --warmup 2 --runs "$runs" --export-json "$work/diff.json" --output=null \
+    --command-name queries "$(quoted "$cli" profile-query "$profile" --group-by "$group" --limit 0) && \
+$(quoted "$cli" profile-query "$second.profile" --group-by "$group" --limit 0)" \
+    --command-name profile-diff "$(quoted "${diff[@]}")" > /dev/null
+  peak=$(peak_rss_kib "${diff[@]}")
+  python3 - "$work/diff.json" "$(stat -c %s "$profile")" "$peak" "$group" <<'PY'
+import json, sys
+import figures
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+size, peak, group = int(sys.argv[2]), int(sys.argv[3]) * 1024, sys.argv[4]
+diff, queries = results["profile-diff"]["median"], results["queries"]["median"]
+print(f"\nprofile-diff of two runs, --group-by {group}: {size} bytes each")
+print(f"  two profile-query runs median {queries * 1000:8.1f} ms")
+print(f"  profile-diff           median {diff * 1000:8.1f} ms  ratio {diff / queries:5.2f}x (target <= 2x)"
+      f"  peak RSS {peak} bytes = {peak / size:.2f}x one profile")
+figures.record("profiles", f"profile-diff, --group-by {group}", diff / queries, "profile-query of both profiles",
+               ("<=", 2), {"bytes": peak, "ratio": peak / size, "of": "profile"})
+PY
+done
 
 # Extraction against cat of what it writes, and of what it reads.
 extract=("$cli" profile-extract "$package" "$device_output" -o "$work/extract-timed.profile")

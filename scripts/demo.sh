@@ -66,6 +66,13 @@ run zuv-cli profile-extract "$work/app.zpkg" "$work/infer.out" -o "$work/run.pro
 run zuv-cli profile-inspect "$work/run.profile"
 run zuv-cli profile-query "$work/run.profile" --group-by kernel --samples 3
 run zuv-cli profile-query "$work/run.profile" --group-by phase --limit 2 --json
+echo "   A second run of the same application with another seed of the simulated device's timing model,"
+echo "   and what changed, kernel by kernel:"
+ZUV_LOG=warn run zuv-cli host-run "$work/app.zpkg" "$work/bootloader.elf" "$work/config.bin" \
+  --device "sim:package=$work/app.zpkg,seed=2" --input load_weights="$work/weights.in" \
+  --input infer="$work/infer.in" --output infer="$work/infer2.out" -- load_weights infer
+run zuv-cli profile-extract "$work/app.zpkg" "$work/infer2.out" -o "$work/run2.profile"
+run zuv-cli profile-diff "$work/run.profile" "$work/run2.profile" --group-by kernel
 run zuv-cli profile-calibrate "$work/run.profile" -o "$work/calibration.json" --build-id demo
 echo "calibration database: $work/calibration.json ($(stat -c %s "$work/calibration.json") bytes)"
 run zuv-cli profile-render "$work/run.profile" -o "$work/run.html"

@@ -163,6 +163,55 @@ std::vector<std::string> left_over(const CLI::App& app, const std::vector<std::s
   return ordered;
 }
 
+// The options that choose, group and order the samples of a profile, in the
+// same words for every command that queries one; each command registers them
+// in its help's order, around its own options.
+struct Selection {
+  explicit Selection(std::string default_sort) : sort_by(std::move(default_sort)) {}
+
+  std::string group_by = "kernel", sort_by, kind, kernel, operation_contains, at_offset, limit = "20";
+  std::vector<std::string> tile, phase;
+  bool shared_clock = false, json = false;
+  const CLI::Option *kind_option = nullptr, *kernel_option = nullptr, *operation_option = nullptr,
+                    *at_offset_option = nullptr;
+
+  void add_filters(CLI::App* sub, const char* sort_help = "") {
+    sub->add_option("--group-by", group_by)->type_name("GROUP_BY")->check(kGroupBy)->capture_default_str();
+    sub->add_option("--sort-by", sort_by, sort_help)->type_name("SORT_BY")->check(kSortBy)->capture_default_str();
+    kind_option = sub->add_option("--kind", kind)->type_name("KIND")->check(kKind);
+    kernel_option = sub->add_option("--kernel", kernel)->type_name("KERNEL");
+    operation_option = sub->add_option("--operation-contains", operation_contains)->type_name("OPERATION_CONTAINS");
+    sub->add_option("--tile", tile)->type_name("TILE")->allow_extra_args(false)->check(kU32);
+    sub->add_option("--phase", phase)->type_name("PHASE")->allow_extra_args(false)->check(kU32);
+  }
+  // The time axis, the limit and --json, which come last.
+  void add_axis_and_form(CLI::App* sub) {
+    at_offset_option =
+        sub->add_option("--at-offset", at_offset, "Restrict matches to samples active at this normalized cycle offset")
+            ->type_name("AT_OFFSET")
+            ->check(kU64);
+    sub->add_flag("--shared-clock", shared_clock,
+                  "Preserve the leading shared-clock interval before every tile has entered profiling");
+    sub->add_option("--limit", limit)->type_name("LIMIT")->check(kU64)->capture_default_str();
+    sub->add_flag("--json", json);
+  }
+
+  template <class Command>
+  void fill(Command& command) const {
+    command.group_by = profile::parse_group_by(group_by);
+    command.sort_by = profile::parse_sort_by(sort_by);
+    if (kind_option->count() > 0) command.kind = package::parse_profile_step_kind(kind);
+    command.kernel = optional_text(kernel_option, kernel);
+    command.operation_contains = optional_text(operation_option, operation_contains);
+    command.tile = parse_all<std::uint32_t>(tile, decimal<std::uint32_t>);
+    command.phase = parse_all<std::uint32_t>(phase, decimal<std::uint32_t>);
+    if (at_offset_option->count() > 0) command.at_offset = decimal<std::uint64_t>(at_offset);
+    command.shared_clock = shared_clock;
+    command.limit = decimal<std::uint64_t>(limit);
+    command.json = json;
+  }
+};
+
 // Owns the text storage that CLI11 writes into and the functions that turn a
 // parsed subcommand into its Command.
 class Table {
@@ -344,48 +393,45 @@ Table::Table() {
   }
   {
     struct Raw {
-      std::string profile, group_by = "kernel", sort_by = "phase-cycles", kind, kernel, operation_contains;
-      std::vector<std::string> tile, phase;
-      std::string samples = "0", at_offset, limit = "20";
-      bool shared_clock = false, json = false;
-      const CLI::Option *kind_option, *kernel_option, *operation_option, *at_offset_option;
+      std::string profile;
+      Selection selection{"phase-cycles"};
+      std::string samples = "0";
     };
     auto& raw = hold<Raw>();
     auto* sub = subcommand("profile-query");
     positional(sub, "PROFILE", raw.profile)->required();
-    option(sub, "--group-by", "GROUP_BY", raw.group_by)->check(kGroupBy)->capture_default_str();
-    option(sub, "--sort-by", "SORT_BY", raw.sort_by)->check(kSortBy)->capture_default_str();
-    raw.kind_option = option(sub, "--kind", "KIND", raw.kind)->check(kKind);
-    raw.kernel_option = option(sub, "--kernel", "KERNEL", raw.kernel);
-    raw.operation_option = option(sub, "--operation-contains", "OPERATION_CONTAINS", raw.operation_contains);
-    option(sub, "--tile", "TILE", raw.tile)->allow_extra_args(false)->check(kU32);
-    option(sub, "--phase", "PHASE", raw.phase)->allow_extra_args(false)->check(kU32);
+    raw.selection.add_filters(sub);
     option(sub, "--samples", "SAMPLES", raw.samples, "Include the longest matching individual samples")
         ->check(kU64)
         ->capture_default_str();
-    raw.at_offset_option = option(sub, "--at-offset", "AT_OFFSET", raw.at_offset,
-                                  "Restrict matches to samples active at this normalized cycle offset")
-                               ->check(kU64);
-    sub->add_flag("--shared-clock", raw.shared_clock,
-                  "Preserve the leading shared-clock interval before every tile has entered profiling");
-    option(sub, "--limit", "LIMIT", raw.limit)->check(kU64)->capture_default_str();
-    sub->add_flag("--json", raw.json);
+    raw.selection.add_axis_and_form(sub);
     add(sub, [&raw] {
       ProfileQuery query;
       query.profile = raw.profile;
-      query.group_by = profile::parse_group_by(raw.group_by);
-      query.sort_by = profile::parse_sort_by(raw.sort_by);
-      if (raw.kind_option->count() > 0) query.kind = package::parse_profile_step_kind(raw.kind);
-      query.kernel = optional_text(raw.kernel_option, raw.kernel);
-      query.operation_contains = optional_text(raw.operation_option, raw.operation_contains);
-      query.tile = parse_all<std::uint32_t>(raw.tile, decimal<std::uint32_t>);
-      query.phase = parse_all<std::uint32_t>(raw.phase, decimal<std::uint32_t>);
+      raw.selection.fill(query);
       query.samples = decimal<std::uint64_t>(raw.samples);
-      if (raw.at_offset_option->count() > 0) query.at_offset = decimal<std::uint64_t>(raw.at_offset);
-      query.shared_clock = raw.shared_clock;
-      query.limit = decimal<std::uint64_t>(raw.limit);
-      query.json = raw.json;
       return query;
+    });
+  }
+  {
+    struct Raw {
+      std::string base, next;
+      Selection selection{"work-cycles"};
+    };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("profile-diff", "Compare the groups of two profiles: what was added, removed or changed");
+    positional(sub, "BASE", raw.base)->required()->description("The profile compared against");
+    positional(sub, "NEW", raw.next)->required()->description("The profile compared with it");
+    raw.selection.add_filters(sub,
+                              "Order by the absolute change of this amount, largest first, then by name (name: by "
+                              "name alone)");
+    raw.selection.add_axis_and_form(sub);
+    add(sub, [&raw] {
+      ProfileDiff diff;
+      diff.base_profile = raw.base;
+      diff.new_profile = raw.next;
+      raw.selection.fill(diff);
+      return diff;
     });
   }
   {

@@ -74,6 +74,21 @@ struct ProfileQuery {
   std::uint64_t limit = 0;
   bool json = false;
 };
+struct ProfileDiff {
+  Path base_profile;
+  Path new_profile;
+  profile::GroupBy group_by = profile::GroupBy::Kernel;
+  profile::SortBy sort_by = profile::SortBy::WorkCycles;
+  std::optional<package::ProfileStepKind> kind;
+  std::optional<std::string> kernel;
+  std::optional<std::string> operation_contains;
+  std::vector<std::uint32_t> tile;
+  std::vector<std::uint32_t> phase;
+  std::optional<std::uint64_t> at_offset;
+  bool shared_clock = false;
+  std::uint64_t limit = 0;
+  bool json = false;
+};
 struct DeviceProbe {
   std::string device;
 };
@@ -94,9 +109,9 @@ struct HostRun {
   std::vector<std::string> calls;
 };
 
-using Command = std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
-                             ProfileInspect, ProfileExtract, ProfileRender, ProfileCalibrate,
-                             ProfileQuery, DeviceProbe, Load, HostRun>;
+using Command = std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink, PackageInspect, ProfileInspect,
+                             ProfileExtract, ProfileRender, ProfileCalibrate, ProfileQuery, ProfileDiff, DeviceProbe,
+                             Load, HostRun>;
 
 struct Arguments {
   Command command;

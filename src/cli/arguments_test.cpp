@@ -76,6 +76,56 @@ TEST(Arguments, KernelCompileCollectsFlagsAfterSeparator) {
   EXPECT_EQ(given.sdk, "/given");
 }
 
+// profile-diff takes profile-query's selection with a sort of its own, two
+// profiles in order, and no sample listing.
+TEST(Arguments, ProfileDiffTakesTheQuerySelection) {
+  const auto defaults = parse_as<ProfileDiff>({"profile-diff", "a.prof", "b.prof"});
+  EXPECT_EQ(defaults.base_profile, "a.prof");
+  EXPECT_EQ(defaults.new_profile, "b.prof");
+  EXPECT_EQ(defaults.group_by, profile::GroupBy::Kernel);
+  EXPECT_EQ(defaults.sort_by, profile::SortBy::WorkCycles);
+  EXPECT_FALSE(defaults.kind || defaults.kernel || defaults.operation_contains || defaults.at_offset);
+  EXPECT_EQ(defaults.limit, 20u);
+  EXPECT_FALSE(defaults.shared_clock || defaults.json);
+
+  const auto diff = parse_as<ProfileDiff>({"profile-diff",
+                                           "--tile",
+                                           "4",
+                                           "new.prof",
+                                           "--tile=2",
+                                           "--phase",
+                                           "9",
+                                           "--kind",
+                                           "idle",
+                                           "--group-by",
+                                           "tile",
+                                           "--sort-by",
+                                           "samples",
+                                           "--kernel=",
+                                           "--operation-contains",
+                                           "x",
+                                           "--at-offset",
+                                           "3",
+                                           "--shared-clock",
+                                           "--limit",
+                                           "0",
+                                           "--json",
+                                           "old.prof"});
+  EXPECT_EQ(diff.base_profile, "new.prof");
+  EXPECT_EQ(diff.new_profile, "old.prof");
+  EXPECT_EQ(diff.tile, (std::vector<std::uint32_t>{4, 2}));
+  EXPECT_EQ(diff.phase, (std::vector<std::uint32_t>{9}));
+  EXPECT_EQ(diff.kind, package::ProfileStepKind::Idle);
+  EXPECT_EQ(diff.group_by, profile::GroupBy::Tile);
+  EXPECT_EQ(diff.sort_by, profile::SortBy::Samples);
+  EXPECT_EQ(diff.kernel, "");
+  EXPECT_EQ(diff.operation_contains, "x");
+  EXPECT_EQ(diff.at_offset, 3u);
+  EXPECT_TRUE(diff.shared_clock);
+  EXPECT_EQ(diff.limit, 0u);
+  EXPECT_TRUE(diff.json);
+}
+
 TEST(Arguments, ProfileQueryDefaultsAndCollectedLists) {
   const auto defaults = parse_as<ProfileQuery>({"profile-query", "p.prof"});
   EXPECT_EQ(defaults.group_by, profile::GroupBy::Kernel);

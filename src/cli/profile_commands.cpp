@@ -19,6 +19,7 @@
 #include "package/file_kind.hpp"
 #include "package/profile_report.hpp"
 #include "profile/calibration.hpp"
+#include "profile/diff.hpp"
 #include "profile/exchange_summary.hpp"
 #include "profile/query.hpp"
 
@@ -51,6 +52,79 @@ std::string query_text(const profile::QueryReport& report) {
                    "sample tile={} range={}..{} cycles={} phase={}/{} operation={} kernel={}\n", sample.physical_tile,
                    sample.offset, sample.offset + sample.duration, sample.duration, sample.phase, sample.epoch,
                    quote(sample.operation), quote(sample.kernel));
+  }
+  return out;
+}
+
+// The query of the options profile-query and profile-diff share.
+template <class Command>
+profile::Query selection_query(const Command& command) {
+  profile::Query query;
+  query.group_by = command.group_by;
+  query.sort_by = command.sort_by;
+  query.kind = command.kind;
+  query.kernel = command.kernel;
+  query.operation_contains = command.operation_contains;
+  query.tiles = {command.tile.begin(), command.tile.end()};
+  query.phases = {command.phase.begin(), command.phase.end()};
+  query.at_offset = command.at_offset;
+  query.shared_clock = command.shared_clock;
+  if (command.limit > 0) query.limit = command.limit;
+  return query;
+}
+
+// An amount as the diff's lines show it: counts and cycles exactly,
+// nanoseconds to three places; a change with its sign (none for no
+// change), a relative change in percent, "n/a" where the base is 0.
+struct AmountTexts {
+  std::string base, next, change, relative;
+};
+
+AmountTexts amount_texts(const profile::AmountChange& c) {
+  AmountTexts out;
+  if (c.exact) {
+    out.base = fmt::format("{}", c.base_count);
+    out.next = fmt::format("{}", c.next_count);
+    out.change = c.change_count == 0 ? "0" : fmt::format("{}{}", c.decrease ? '-' : '+', c.change_count);
+  } else {
+    out.base = fmt::format("{:.3f}", c.base_value);
+    out.next = fmt::format("{:.3f}", c.next_value);
+    out.change = c.change_value == 0.0 ? "0.000" : fmt::format("{:+.3f}", c.change_value);
+  }
+  if (!c.relative) {
+    out.relative = "n/a";
+  } else {
+    out.relative = *c.relative == 0.0 ? "0.00%" : fmt::format("{:+.2f}%", *c.relative * 100.0);
+  }
+  return out;
+}
+
+std::string diff_text(const profile::DiffReport& report) {
+  const AmountTexts span = amount_texts(profile::span_change(report));
+  std::string out = fmt::format(
+      "groups={} added={} removed={} changed={} unchanged={} unit={} baseMatched={}/{} newMatched={}/{} "
+      "baseSpan={} newSpan={}\n",
+      report.group_count, report.added_count, report.removed_count, report.changed_count, report.unchanged_count,
+      to_string(report.unit), report.base.matched_sample_count, report.base.sample_count,
+      report.next.matched_sample_count, report.next.sample_count, span.base, span.next);
+  if (report.unit == profile::DiffUnit::Nanoseconds) {
+    fmt::format_to(std::back_inserter(out), "note={}\n",
+                   quote(fmt::format("the profiles have different clocks (base {} Hz, new {} Hz), so they are "
+                                     "compared on time: every amount but samples is in nanoseconds",
+                                     report.base.clock_hz, report.next.clock_hz)));
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
+      {"Samples", "samples"}, {"Work", "work"}, {"Timeline", "timeline"}, {"P95", "p95"}, {"Max", "max"}};
+  static_assert(std::size(kKeys) == std::size(profile::kDiffAmounts));
+  for (const profile::GroupDiff& group : report.groups) {
+    fmt::format_to(std::back_inserter(out), "name={} status={}", quote(group.name), to_string(group.status));
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      const AmountTexts texts = amount_texts(profile::amount_change(report, group, profile::kDiffAmounts[i]));
+      const auto& [upper, lower] = kKeys[i];
+      fmt::format_to(std::back_inserter(out), " base{}={} new{}={} {}Change={} {}Rel={}", upper, texts.base, upper,
+                     texts.next, lower, texts.change, lower, texts.relative);
+    }
+    out += '\n';
   }
   return out;
 }
@@ -143,17 +217,7 @@ void run(const ProfileCalibrate& command) {
 void run(const ProfileQuery& command) {
   TerminalProgress progress;
   const package::ProfileReport report = read_profile(command.profile, progress);
-  profile::Query query;
-  query.group_by = command.group_by;
-  query.sort_by = command.sort_by;
-  query.kind = command.kind;
-  query.kernel = command.kernel;
-  query.operation_contains = command.operation_contains;
-  query.tiles = {command.tile.begin(), command.tile.end()};
-  query.phases = {command.phase.begin(), command.phase.end()};
-  query.at_offset = command.at_offset;
-  query.shared_clock = command.shared_clock;
-  if (command.limit > 0) query.limit = command.limit;
+  profile::Query query = selection_query(command);
   query.sample_limit = command.samples;
   query.sample_metadata = command.json;  // the text lines print none
   const profile::QueryReport result = profile::query(report, query);
@@ -161,6 +225,21 @@ void run(const ProfileQuery& command) {
     write_stdout(profile::query_report_json(result).dump(2) + "\n");
   } else {
     write_stdout(query_text(result));
+  }
+}
+
+void run(const ProfileDiff& command) {
+  TerminalProgress progress;
+  const profile::Query query = selection_query(command);
+  // One profile in memory at a time: each is let go once it is queried.
+  profile::QueryReport base = profile::diff_query(read_profile(command.base_profile, progress), query);
+  profile::QueryReport next = profile::diff_query(read_profile(command.new_profile, progress), query);
+  const profile::DiffReport report =
+      profile::compare_queries(std::move(base), std::move(next), query.sort_by, query.limit);
+  if (command.json) {
+    write_stdout(profile::diff_report_json(report, query.group_by, query.sort_by).dump(2) + "\n");
+  } else {
+    write_stdout(diff_text(report));
   }
 }
 

@@ -79,7 +79,7 @@ class Reader {
 
 Settings parse_settings(std::string_view text) {
   static constexpr std::string_view kKeys[] = {"transcript", "delay",     "time", "fault",   "stuck-mark", "stuck-ack",
-                                               "take-marks", "take-acks", "fail", "package", "image"};
+                                               "take-marks", "take-acks", "fail", "package", "image",      "seed"};
   enum Key {
     Transcript,
     Delay,
@@ -92,6 +92,7 @@ Settings parse_settings(std::string_view text) {
     Fail,
     Package,
     Image,
+    Seed,
     KeyCount
   };
   static_assert(std::size(kKeys) == KeyCount);
@@ -152,6 +153,7 @@ Settings parse_settings(std::string_view text) {
         if (value.empty()) reader.fail("empty path");
         settings.image = value;
         break;
+      case Seed: settings.seed = reader.number<std::uint64_t>(value); break;
       case KeyCount: break;
     }
     if (comma == std::string_view::npos) break;

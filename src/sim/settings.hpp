@@ -40,6 +40,10 @@
 //                           registers, before the HSP registers are cleared.
 //                           PATH holds no comma; it is read when the device
 //                           is created.
+//   seed=N                  the seed of the timing model that fills a
+//                           profiled package's cycle counters
+//                           (profile_model.hpp; default 0): runs with other
+//                           seeds differ in their tiles' skew and jitter.
 //
 // `fault` and `fail` may be given more than once; the others once.
 #pragma once
@@ -79,8 +83,9 @@ struct Settings {
   std::optional<std::uint32_t> marks_taken;  // how many the device takes at most
   std::optional<std::uint32_t> acknowledgements_taken;
   std::vector<RequestFailure> failures;
-  std::string package;  // empty: no device program
-  std::string image;    // empty: the replay is not checked against an image
+  std::string package;     // empty: no device program
+  std::string image;       // empty: the replay is not checked against an image
+  std::uint64_t seed = 0;  // of the counters' timing model
 };
 
 // Throws SettingsError.

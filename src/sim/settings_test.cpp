@@ -24,13 +24,14 @@ TEST(SimulatedSettings, EmptyTextIsEveryDefault) {
   EXPECT_FALSE(settings.acknowledgements_taken);
   EXPECT_TRUE(settings.failures.empty());
   EXPECT_EQ(settings.package, "");
+  EXPECT_EQ(settings.seed, 0u);
 }
 
 TEST(SimulatedSettings, EveryKeyIsRead) {
   const Settings settings = parse_settings(
       "transcript=/tmp/a b=c.log,delay=0x10,time=virtual,fault=reset-reply,fault=autoloader-busy,stuck-mark=5,"
       "stuck-ack=0xFFFFFFFF,take-marks=0,take-acks=3,fail=attach-host-buffer:ENOMEM,fail=0xC008ED0A:19@2,"
-      "fail=3:EIO@1,fault=sentinel-reply,package=/tmp/app=1.zpkg,fault=loader-mark");
+      "fail=3:EIO@1,fault=sentinel-reply,package=/tmp/app=1.zpkg,fault=loader-mark,seed=0xFFFFFFFFFFFFFFFF");
   EXPECT_EQ(settings.transcript, "/tmp/a b=c.log");
   EXPECT_EQ(settings.delay, 16u);
   EXPECT_TRUE(settings.virtual_time);
@@ -39,6 +40,7 @@ TEST(SimulatedSettings, EveryKeyIsRead) {
   EXPECT_TRUE(settings.sentinel_reply);
   EXPECT_TRUE(settings.loader_mark);
   EXPECT_EQ(settings.package, "/tmp/app=1.zpkg");
+  EXPECT_EQ(settings.seed, 0xFFFFFFFFFFFFFFFFu);
   EXPECT_EQ(settings.stuck_mark, 5u);
   EXPECT_EQ(settings.stuck_acknowledge, 0xFFFFFFFFu);
   EXPECT_EQ(settings.marks_taken, 0u);
@@ -67,7 +69,7 @@ TEST(SimulatedSettings, MalformedSettingsAreRefusedWithTheItem) {
       {"verbose", "\"verbose\": expected KEY=VALUE"},
       {"colour=red",
        "unknown setting \"colour\" (known: transcript, delay, time, fault, stuck-mark, stuck-ack, take-marks, "
-       "take-acks, fail, package, image)"},
+       "take-acks, fail, package, image, seed)"},
       {"package=a,package=b", "\"package\" given twice"},
       {"package=", "\"package=\": empty path"},
       {"delay=1,delay=2", "\"delay\" given twice"},
@@ -76,6 +78,8 @@ TEST(SimulatedSettings, MalformedSettingsAreRefusedWithTheItem) {
       {"delay=-1", "\"delay=-1\": invalid digit found in string"},
       {"delay=0x1g", "\"delay=0x1g\": invalid digit found in string"},
       {"stuck-mark=4294967296", "\"stuck-mark=4294967296\": number too large to fit in target type"},
+      {"seed=18446744073709551616", "\"seed=18446744073709551616\": number too large to fit in target type"},
+      {"seed=7,seed=7", "\"seed\" given twice"},
       {"time=fast", "\"time=fast\": expected real or virtual"},
       {"fault=slow",
        "\"fault=slow\": unknown fault (known: reset-reply, autoloader-busy, sentinel-reply, loader-mark)"},

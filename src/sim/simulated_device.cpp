@@ -98,7 +98,7 @@ SimulatedDevice::Package package_of(const Settings& settings) {
     log::info("zuv_sim", "simulated device read application package",
               {{"path", settings.package}, {"tiles", application.tiles.size()}});
     auto tiles = std::make_shared<const ExpectedTiles>(expected_tile_memory(application));
-    std::vector<CounterSlice> counters = profile_counter_slices(application, CounterModel{});
+    std::vector<CounterSlice> counters = profile_counter_slices(application, CounterModel{.seed = settings.seed});
     return {HostProgram(std::move(application.host_exchange), std::move(counters)), std::move(tiles)};
   } catch (const Error& error) {
     throw SettingsError(fmt::format("cannot read package {}: {}", settings.package, error.message()));
