@@ -11,6 +11,7 @@
 
 #include "package/profile_step.hpp"
 #include "profile/query.hpp"
+#include "profile/trace_export.hpp"
 
 namespace zuv::cli {
 
@@ -74,6 +75,11 @@ struct ProfileQuery {
   std::uint64_t limit = 0;
   bool json = false;
 };
+struct ProfileExport {
+  Path profile;
+  Path output;
+  profile::ExportFormat format = profile::ExportFormat::ChromeTrace;
+};
 struct DeviceProbe {
   std::string device;
 };
@@ -96,7 +102,7 @@ struct HostRun {
 
 using Command = std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
                              ProfileInspect, ProfileExtract, ProfileRender, ProfileCalibrate,
-                             ProfileQuery, DeviceProbe, Load, HostRun>;
+                             ProfileQuery, ProfileExport, DeviceProbe, Load, HostRun>;
 
 struct Arguments {
   Command command;

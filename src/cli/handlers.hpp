@@ -21,6 +21,7 @@ void run(const ProfileExtract& command);
 void run(const ProfileRender& command);
 void run(const ProfileCalibrate& command);
 void run(const ProfileQuery& command);
+void run(const ProfileExport& command);
 
 // The device.
 void run(const DeviceProbe& command);
