@@ -397,7 +397,7 @@ Table::Table() {
     auto* sub = subcommand("profile-export", "Write a profile for Perfetto UI, chrome://tracing or speedscope");
     positional(sub, "PROFILE", raw.profile)->required();
     option(sub, "-o,--output", "OUTPUT", raw.output)->required();
-    option(sub, "--format", "FORMAT", raw.format, "chrome-trace (Trace Event Format JSON) or speedscope")
+    option(sub, "--format", "FORMAT", raw.format, "{chrome-trace,speedscope}: Trace Event Format JSON or speedscope's file format")
         ->check(kExportFormat)
         ->capture_default_str();
     add(sub, [&raw] { return ProfileExport{raw.profile, raw.output, profile::parse_export_format(raw.format)}; });
