@@ -22,29 +22,14 @@ tiles=${TILES:-1472}
 steps=${STEPS:-2000}
 tile_bytes=${TILE_BYTES:-4096}
 runs=${RUNS:-10}
-here=$(cd "$(dirname "$0")" && pwd)
 
 mkdir -p "$work"
-. "$here/common.sh"
+. "$(dirname "$0")/common.sh"
 name="profiled-${tiles}x${steps}x${tile_bytes}"
 package="$work/$name.pkg"
 device_output="$work/$name.out"
 profile="$work/export-$name.profile"
-if [ ! -f "$package" ] || [ ! -f "$device_output" ]; then
-  echo "generating $package and $device_output"
-  "$generator" --tiles "$tiles" --tile-bytes "$tile_bytes" --profile-steps "$steps" \
-    --device-output "$device_output.partial" "$package.partial"
-  mv "$device_output.partial" "$device_output"
-  mv "$package.partial" "$package"
-fi
-for layout in builder shared; do
-  independent="$work/independent-$layout-${tiles}x${steps}.profile"
-  if [ ! -f "$independent" ]; then
-    echo "writing $independent"
-    python3 "$here/independent_profile.py" "$layout" "$tiles" "$steps" "$independent.partial"
-    mv "$independent.partial" "$independent"
-  fi
-done
+profile_run_inputs "$generator" "$work" "$tiles" "$steps" "$tile_bytes"
 
 export ZUV_LOG=off
 "$cli" profile-extract "$package" "$device_output" -o "$profile" > /dev/null
@@ -62,18 +47,19 @@ exports() {
   local sizes=()
   for format in speedscope chrome-trace; do
     "$cli" profile-export "$file" --format "$format" -o "$work/export.out" > /dev/null
-    sizes+=("$format=$(stat -c %s "$work/export.out")")
+    sizes+=("size-$format=$(stat -c %s "$work/export.out")")
     rm -f "$work/export.out"
   done
-  python3 - "$work/export.json" "$(stat -c %s "$file")" "$label" \
-    "speedscope=$(peak_rss_kib "${speedscope[@]}")" "chrome-trace=$(peak_rss_kib "${chrome[@]}")" "${sizes[@]}" <<'PY'
+  python3 - "$work/export.json" "$(stat -L -c %s "$file")" "$label" \
+    "rss-speedscope=$(peak_rss_kib "${speedscope[@]}")" "rss-chrome-trace=$(peak_rss_kib "${chrome[@]}")" \
+    "${sizes[@]}" <<'PY'
 import json, sys
 import figures
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 size, label = int(sys.argv[2]), sys.argv[3]
 values = dict(entry.split("=") for entry in sys.argv[4:])
-peaks = {name: int(values[name]) * 1024 for name in ("speedscope", "chrome-trace")}
-outputs = {name: int(values[name]) for name in ("speedscope", "chrome-trace")}
+peaks = {name: int(values["rss-" + name]) * 1024 for name in ("speedscope", "chrome-trace")}
+outputs = {name: int(values["size-" + name]) for name in ("speedscope", "chrome-trace")}
 cat = results["cat"]["median"]
 print(f"\n{label}: {size} bytes")
 print(f"  {'cat':13} median {cat * 1000:8.1f} ms")

@@ -70,6 +70,12 @@ void append_number(std::string& out, std::uint64_t number) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
+// `,"key":` and the number, where `member` is the first part.
+void append_member(std::string& out, std::string_view member, std::uint64_t number) {
+  out += member;
+  append_number(out, number);
+}
+
 std::size_t decimal_digits(std::uint64_t value) {
   std::size_t digits = 1;
   for (; value >= 10; value /= 10) ++digits;
@@ -141,10 +147,8 @@ std::string chrome_description(const ProfileStep& step) {
   out += kind_name(step.kind);
   out += "\",\"args\":{\"kernel\":";
   append_text(out, step.kernel);
-  out += ",\"phase\":";
-  append_number(out, step.phase);
-  out += ",\"epoch\":";
-  append_number(out, step.epoch);
+  append_member(out, ",\"phase\":", step.phase);
+  append_member(out, ",\"epoch\":", step.epoch);
   out += ",\"metadata\":[";
   for (std::size_t i = 0; i < step.metadata.size(); ++i) {
     if (i != 0) out += ',';
@@ -389,16 +393,12 @@ void Export::write_chrome(Writer& writer, ProgressStage& stage) {
     });
     first = last;
   }
-  out += "\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"exporter\":\"zuv-cli\",\"clockHz\":";
-  append_number(out, report_.clock_hz);
-  out += ",\"cycleOrigin\":";
-  append_number(out, origin_);
-  out += ",\"tiles\":";
-  append_number(out, summary_.threads);
-  out += ",\"samples\":";
-  append_number(out, summary_.samples);
-  out += ",\"trimmedSamples\":";
-  append_number(out, summary_.trimmed_samples);
+  append_member(out, "\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"exporter\":\"zuv-cli\",\"clockHz\":",
+                report_.clock_hz);
+  append_member(out, ",\"cycleOrigin\":", origin_);
+  append_member(out, ",\"tiles\":", summary_.threads);
+  append_member(out, ",\"samples\":", summary_.samples);
+  append_member(out, ",\"trimmedSamples\":", summary_.trimmed_samples);
   out += "}}\n";
 }
 
