@@ -40,11 +40,12 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
 # from the independent writer in both its layouts
 # (WORK_DIR/independent-LAYOUT-TILESxSTEPS.profile). Each is written under a
 # temporary name first, so an interrupted run is not mistaken for a finished
-# one next time.
+# one next time. Sets `package` and `device_output` to the first two.
 profile_run_inputs() {
   local generator=$1 work=$2 tiles=$3 steps=$4 tile_bytes=$5
-  local name="profiled-${tiles}x${steps}x${tile_bytes}"
-  local package="$work/$name.pkg" device_output="$work/$name.out" layout independent
+  local name="profiled-${tiles}x${steps}x${tile_bytes}" layout independent
+  package="$work/$name.pkg"
+  device_output="$work/$name.out"
   if [ ! -f "$package" ] || [ ! -f "$device_output" ]; then
     echo "generating $package and $device_output"
     "$generator" --tiles "$tiles" --tile-bytes "$tile_bytes" --profile-steps "$steps" \

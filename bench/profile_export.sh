@@ -26,10 +26,8 @@ runs=${RUNS:-10}
 mkdir -p "$work"
 . "$(dirname "$0")/common.sh"
 name="profiled-${tiles}x${steps}x${tile_bytes}"
-package="$work/$name.pkg"
-device_output="$work/$name.out"
-profile="$work/export-$name.profile"
 profile_run_inputs "$generator" "$work" "$tiles" "$steps" "$tile_bytes"
+profile="$work/export-$name.profile"
 
 export ZUV_LOG=off
 "$cli" profile-extract "$package" "$device_output" -o "$profile" > /dev/null

@@ -36,10 +36,8 @@ synthetic=$(dirname "$generator")/zuv-synthetic-profile
 mkdir -p "$work"
 . "$here/common.sh"
 name="profiled-${tiles}x${steps}x${tile_bytes}"
-package="$work/$name.pkg"
-device_output="$work/$name.out"
-profile="$work/$name.profile"
 profile_run_inputs "$generator" "$work" "$tiles" "$steps" "$tile_bytes"
+profile="$work/$name.profile"
 
 export ZUV_LOG=off
 "$cli" profile-extract "$package" "$device_output" -o "$profile" > /dev/null
