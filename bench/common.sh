@@ -33,3 +33,32 @@ import resource, subprocess, sys
 subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
 }
+
+# profile_run_inputs GENERATOR WORK_DIR TILES STEPS TILE_BYTES: makes, once,
+# the profiled package of that run and its device output
+# (WORK_DIR/profiled-TILESxSTEPSxTILE_BYTES.pkg and .out) and the same run
+# from the independent writer in both its layouts
+# (WORK_DIR/independent-LAYOUT-TILESxSTEPS.profile). Each is written under a
+# temporary name first, so an interrupted run is not mistaken for a finished
+# one next time. Sets `package` and `device_output` to the first two.
+profile_run_inputs() {
+  local generator=$1 work=$2 tiles=$3 steps=$4 tile_bytes=$5
+  local name="profiled-${tiles}x${steps}x${tile_bytes}" layout independent
+  package="$work/$name.pkg"
+  device_output="$work/$name.out"
+  if [ ! -f "$package" ] || [ ! -f "$device_output" ]; then
+    echo "generating $package and $device_output"
+    "$generator" --tiles "$tiles" --tile-bytes "$tile_bytes" --profile-steps "$steps" \
+      --device-output "$device_output.partial" "$package.partial"
+    mv "$device_output.partial" "$device_output"
+    mv "$package.partial" "$package"
+  fi
+  for layout in builder shared; do
+    independent="$work/independent-$layout-${tiles}x${steps}.profile"
+    if [ ! -f "$independent" ]; then
+      echo "writing $independent"
+      python3 "$bench_dir/independent_profile.py" "$layout" "$tiles" "$steps" "$independent.partial"
+      mv "$independent.partial" "$independent"
+    fi
+  done
+}

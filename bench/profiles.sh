@@ -39,26 +39,8 @@ synthetic=$(dirname "$generator")/zuv-synthetic-profile
 mkdir -p "$work"
 . "$here/common.sh"
 name="profiled-${tiles}x${steps}x${tile_bytes}"
-package="$work/$name.pkg"
-device_output="$work/$name.out"
+profile_run_inputs "$generator" "$work" "$tiles" "$steps" "$tile_bytes"
 profile="$work/$name.profile"
-if [ ! -f "$package" ] || [ ! -f "$device_output" ]; then
-  echo "generating $package and $device_output"
-  # Written under temporary names so an interrupted run is not mistaken for
-  # a finished one next time.
-  "$generator" --tiles "$tiles" --tile-bytes "$tile_bytes" --profile-steps "$steps" \
-    --device-output "$device_output.partial" "$package.partial"
-  mv "$device_output.partial" "$device_output"
-  mv "$package.partial" "$package"
-fi
-for layout in builder shared; do
-  independent="$work/independent-$layout-${tiles}x${steps}.profile"
-  if [ ! -f "$independent" ]; then
-    echo "writing $independent"
-    python3 "$here/independent_profile.py" "$layout" "$tiles" "$steps" "$independent.partial"
-    mv "$independent.partial" "$independent"
-  fi
-done
 
 export ZUV_LOG=off
 "$cli" profile-extract "$package" "$device_output" -o "$profile" > /dev/null

@@ -76,5 +76,9 @@ run zuv-cli profile-diff "$work/run.profile" "$work/run2.profile" --group-by ker
 run zuv-cli profile-calibrate "$work/run.profile" -o "$work/calibration.json" --build-id demo
 echo "calibration database: $work/calibration.json ($(stat -c %s "$work/calibration.json") bytes)"
 run zuv-cli profile-render "$work/run.profile" -o "$work/run.html"
+run zuv-cli profile-export "$work/run.profile" -o "$work/run.trace.json"
+run zuv-cli profile-export "$work/run.profile" --format speedscope -o "$work/run.speedscope.json"
 echo
 echo "open $work/run.html in a browser"
+echo "open $work/run.trace.json in Perfetto UI (https://ui.perfetto.dev, \"Open trace file\") or chrome://tracing"
+echo "open $work/run.speedscope.json in speedscope (https://www.speedscope.app, or drop it on the page)"

@@ -58,6 +58,7 @@ const CLI::Validator kNamedPath = checked_by(parse_named_path);
 const CLI::Validator kGroupBy = checked_by(profile::parse_group_by);
 const CLI::Validator kSortBy = checked_by(profile::parse_sort_by);
 const CLI::Validator kKind = checked_by(package::parse_profile_step_kind);
+const CLI::Validator kExportFormat = checked_by(profile::parse_export_format);
 
 template <class T, class Parse>
 std::vector<T> parse_all(const std::vector<std::string>& texts, Parse parse) {
@@ -433,6 +434,19 @@ Table::Table() {
       raw.selection.fill(diff);
       return diff;
     });
+  }
+  {
+    struct Raw {
+      std::string profile, output, format = "chrome-trace";
+    };
+    auto& raw = hold<Raw>();
+    auto* sub = subcommand("profile-export", "Write a profile for Perfetto UI, chrome://tracing or speedscope");
+    positional(sub, "PROFILE", raw.profile)->required();
+    option(sub, "-o,--output", "OUTPUT", raw.output)->required();
+    option(sub, "--format", "FORMAT", raw.format, "{chrome-trace,speedscope}: Trace Event Format JSON or speedscope's file format")
+        ->check(kExportFormat)
+        ->capture_default_str();
+    add(sub, [&raw] { return ProfileExport{raw.profile, raw.output, profile::parse_export_format(raw.format)}; });
   }
   {
     struct Raw {

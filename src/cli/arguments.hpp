@@ -11,6 +11,7 @@
 
 #include "package/profile_step.hpp"
 #include "profile/query.hpp"
+#include "profile/trace_export.hpp"
 
 namespace zuv::cli {
 
@@ -89,6 +90,11 @@ struct ProfileDiff {
   std::uint64_t limit = 0;
   bool json = false;
 };
+struct ProfileExport {
+  Path profile;
+  Path output;
+  profile::ExportFormat format = profile::ExportFormat::ChromeTrace;
+};
 struct DeviceProbe {
   std::string device;
 };
@@ -110,8 +116,8 @@ struct HostRun {
 };
 
 using Command = std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink, PackageInspect, ProfileInspect,
-                             ProfileExtract, ProfileRender, ProfileCalibrate, ProfileQuery, ProfileDiff, DeviceProbe,
-                             Load, HostRun>;
+                             ProfileExtract, ProfileRender, ProfileCalibrate, ProfileQuery, ProfileDiff, ProfileExport,
+                             DeviceProbe, Load, HostRun>;
 
 struct Arguments {
   Command command;

@@ -22,6 +22,7 @@ void run(const ProfileRender& command);
 void run(const ProfileCalibrate& command);
 void run(const ProfileQuery& command);
 void run(const ProfileDiff& command);
+void run(const ProfileExport& command);
 
 // The device.
 void run(const DeviceProbe& command);

@@ -22,6 +22,7 @@
 #include "profile/diff.hpp"
 #include "profile/exchange_summary.hpp"
 #include "profile/query.hpp"
+#include "profile/trace_export.hpp"
 
 namespace zuv::cli {
 namespace {
@@ -241,6 +242,28 @@ void run(const ProfileDiff& command) {
   } else {
     write_stdout(diff_text(report));
   }
+}
+
+void run(const ProfileExport& command) {
+  TerminalProgress progress;
+  const package::ProfileReport report = read_profile(command.profile, progress);
+  profile::ExportOptions options;
+  options.format = command.format;
+  options.name = command.profile.filename().string();
+  // As for the page: the file is made with the first piece, once nothing
+  // can be refused any more, and put in place whole.
+  std::optional<AtomicFile> output;
+  const profile::ExportSummary summary = profile::export_profile(
+      report, options,
+      [&](std::string_view piece) {
+        if (!output) output.emplace(AtomicFile::create(command.output));
+        write_all(output->descriptor(), piece);
+      },
+      progress.about(command.output));
+  output->commit();
+  write_stdout(fmt::format("profile={} format={} tiles={} samples={} events={} trimmedSamples={} output={}\n",
+                           command.profile.string(), profile::to_string(command.format), summary.threads,
+                           summary.samples, summary.events, summary.trimmed_samples, command.output.string()));
 }
 
 }  // namespace zuv::cli

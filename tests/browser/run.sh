@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the viewer page tests in Debian's Chromium (/usr/bin/chromium, or
-# $ZUV_CHROMIUM) through playwright-core, installing it from the lock file
+# Runs the viewer page and trace export tests in Debian's Chromium (/usr/bin/chromium, or
+# $ZUV_CHROMIUM) through playwright-core, installing it and speedscope from the lock file
 # first when node_modules is missing.
 #
 #   tests/browser/run.sh [BUILD_DIR] [TEST_FILE...]
@@ -18,7 +18,7 @@ if [ $# -gt 0 ] && [ -d "$1" ]; then
 fi
 
 cd "$here"
-if [ ! -d node_modules/playwright-core ]; then
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/speedscope ]; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 fi
 if [ $# -eq 0 ]; then set -- *.test.js; fi

@@ -34,6 +34,11 @@ shared-texts N        about the size of honest-steps N: every sample a step of
                       words of hashing per step
 own-texts N           about the same size, each value a short text of its own
                       (of a thousand different ones)
+shared-activities N   N samples that all name one exchange step with 512
+                      activities one after another: spelt out per sample,
+                      as a trace export would, 512 stretches each
+honest-activities N   samples with exchange steps of their own, two
+                      activities each, about the same size
 """
 import os
 import sys
@@ -45,6 +50,7 @@ BUCKETS = [13, 29, 59, 127, 257, 541, 1109, 2357, 5087, 10273, 20753, 42043, 852
            1427579, 2857249]
 CLOCK = 1_000_000_000
 EXCHANGE, COMPUTE = 0, 1
+SEND, RECEIVE = 0, 1
 
 
 def root(w):
@@ -163,6 +169,40 @@ def shared_texts(n, shared_text):
     return w
 
 
+def activities(w, at, spans):
+    """An activity list at pointer `at`: (kind, start, end) each."""
+    first = samples_list(w, at, len(spans), 2, 0)
+    for i, (kind, start, end) in enumerate(spans):
+        w[first + 2 * i] = kind | start << 32
+        w[first + 2 * i + 1] = end
+
+
+def shared_activities(n, honest):
+    w = []
+    tiles = tiles_list(w, root(w), 1)
+    if honest:
+        # About the same size: a sixth as many samples, each with a step of
+        # its own.
+        n //= 6
+        samples = samples_list(w, tiles + 1, n)
+        for i in range(n):
+            w[samples + 2 * i] = 1000 * i | (1000 * i + 1000) << 32
+            s = step(w, samples + 2 * i + 1, EXCHANGE, i, 0)
+            activities(w, s + 6, [(SEND, 0, 400), (RECEIVE, 200, 600)])
+        return w
+    samples = samples_list(w, tiles + 1, n)
+    shared = None
+    for i in range(n):
+        w[samples + 2 * i] = 1000 * i | (1000 * i + 1000) << 32
+        at = samples + 2 * i + 1
+        if shared is None:
+            shared = step(w, at, EXCHANGE, 0, 0)  # no phase bounds: each sample gets them all
+            activities(w, shared + 6, [(SEND if j % 2 else RECEIVE, 2 * j, 2 * j + 1) for j in range(512)])
+        else:
+            w[at] = struct_ptr(at, shared, 3, 4)
+    return w
+
+
 def empty_samples(words, honest):
     w = []
     tiles = tiles_list(w, root(w), 1)
@@ -232,6 +272,8 @@ def main():
         "distinct-steps": lambda: alike_steps(n, False),
         "shared-texts": lambda: shared_texts(n, True),
         "own-texts": lambda: shared_texts(n, False),
+        "shared-activities": lambda: shared_activities(n, False),
+        "honest-activities": lambda: shared_activities(n, True),
     }
     with open(out, "wb") as f:
         f.write(frame([makers[kind]()]))
