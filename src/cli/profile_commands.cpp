@@ -260,6 +260,7 @@ void run(const ProfileExport& command) {
         write_all(output->descriptor(), piece);
       },
       progress.about(command.output));
+  if (!output) output.emplace(AtomicFile::create(command.output));
   output->commit();
   write_stdout(fmt::format("profile={} format={} tiles={} samples={} events={} trimmedSamples={} output={}\n",
                            command.profile.string(), profile::to_string(command.format), summary.threads,
