@@ -212,15 +212,23 @@ HspAnswer LoaderModel::take_mark(std::uint32_t mark, const HostMemory& memory, s
     case Stage::Placed:
     case Stage::Installing: return refuse("the bootloader installed before an HSP mark", fmt::format("mark {}", mark));
     case Stage::Batches: {
-      // mark_written checked the batch; the host may not touch it since.
+      // mark_written checked the batch's framing, which the host may not
+      // touch since; the tiles get what the frames hold now.
       if (!batch_) return refuse("a bootloader batch checked when its mark was written", fmt::format("mark {}", mark));
-      const std::variant<Batch, Violation> now = read_batch(memory);
-      if (const Batch* same = std::get_if<Batch>(&now); same == nullptr || *same != *batch_) {
-        return refuse(fmt::format("the transport buffer as it was when the mark of bootloader batch {} was written, "
-                                  "until the device took it",
+      std::variant<Batch, Violation> now = read_batch(memory, Payload::Digested);
+      const Batch* taken = std::get_if<Batch>(&now);
+      const auto framed_alike = [&](const Batch::Loaded& a, const Batch::Loaded& b) {
+        return a.tile == b.tile && a.memory.bytes == b.memory.bytes;
+      };
+      if (taken == nullptr || taken->end != batch_->end ||
+          !std::equal(taken->tiles.begin(), taken->tiles.end(), batch_->tiles.begin(), batch_->tiles.end(),
+                      framed_alike)) {
+        return refuse(fmt::format("the transport buffer framed as it was when the mark of bootloader batch {} was "
+                                  "written, until the device took it",
                                   batches_taken_),
                       fmt::format("bootloader batch {}: the transport buffer changed after its mark", batches_taken_));
       }
+      batch_ = std::move(std::get<Batch>(now));
       for (const Batch::Loaded& tile : batch_->tiles) {
         tiles_.emplace(tile.tile, tile.memory);
         if (notes) {
@@ -287,13 +295,13 @@ std::optional<Violation> LoaderModel::check_batch(const HostMemory& memory, cons
     return refuse(fmt::format("CCSR bits 1 and 10 clear during the batches ({:#x})", reg::kCcsrLoaderBits),
                   fmt::format("CCSR {:#x}", setting.ccsr));
   }
-  std::variant<Batch, Violation> batch = read_batch(memory);
+  std::variant<Batch, Violation> batch = read_batch(memory, Payload::Skipped);
   if (Violation* violation = std::get_if<Violation>(&batch)) return std::move(*violation);
   batch_ = std::move(std::get<Batch>(batch));
   return std::nullopt;
 }
 
-std::variant<LoaderModel::Batch, Violation> LoaderModel::read_batch(const HostMemory& memory) const {
+std::variant<LoaderModel::Batch, Violation> LoaderModel::read_batch(const HostMemory& memory, Payload payload) const {
   const auto refuse = [&](std::string expected, std::string came) {
     return Violation{std::move(expected), fmt::format("bootloader batch {}: {}", batches_taken_, came)};
   };
@@ -361,7 +369,7 @@ std::variant<LoaderModel::Batch, Violation> LoaderModel::read_batch(const HostMe
         return refuse("0xff in bytes 1008 to 1023 of every frame",
                       fmt::format("{}: byte {} is {:#x}", where(), other, frame[other]));
       }
-      digest.update({frame + kFrameHeader, kFramePayload});
+      if (payload == Payload::Digested) digest.update({frame + kFrameHeader, kFramePayload});
     }
     batch.tiles.push_back({tile, {std::uint64_t{frames} * kFramePayload, digest.value()}});
     next = end;

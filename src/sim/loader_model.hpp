@@ -105,10 +105,10 @@ class LoaderModel {
     Halted,       // the bootloader stopped answering (injected faults)
   };
 
-  // A batch that passed its checks when its mark was written. Read again
-  // when the mark is taken, the same tiles with the same digests and the
-  // same end mean the same bytes: every byte outside the tiles' payloads
-  // is fixed by the checks themselves.
+  // A batch that passed its checks when its mark was written: its table,
+  // frames and the zeros after them. What the tiles receive is read when
+  // the mark is taken, as the bootloader reads it then; the batch must
+  // still be framed as it was (the same tiles, frames and end).
   struct Batch {
     struct Loaded {
       std::uint32_t tile;
@@ -123,8 +123,10 @@ class LoaderModel {
   std::string expected_next() const;
   std::uint32_t bootloader_bytes() const { return static_cast<std::uint32_t>(words_ * 4); }
   std::optional<Violation> check_batch(const HostMemory& memory, const HostSetting& setting);
-  // The batch in the transport buffer, or what is wrong with it.
-  std::variant<Batch, Violation> read_batch(const HostMemory& memory) const;
+  // The batch in the transport buffer, or what is wrong with it; with
+  // Payload::Digested, the digest of what each tile receives.
+  enum class Payload { Skipped, Digested };
+  std::variant<Batch, Violation> read_batch(const HostMemory& memory, Payload payload) const;
   std::optional<Violation> check_sentinel(const HostMemory& memory) const;
   std::optional<Violation> check_tiles() const;
 

@@ -336,9 +336,11 @@ TEST(LoaderModel, BrokenBatchesAreViolationsAndStayUntaken) {
   }
 }
 
-// The host may not touch a batch between writing its mark and the device
-// taking it: whatever changes, even into another well-formed batch, is a
-// violation at the take, and nothing of the batch is loaded.
+// The host may not touch a batch's framing between writing its mark and the
+// device taking it: whatever changes, even into another well-formed batch,
+// is a violation at the take, and nothing of the batch is loaded. (What the
+// frames carry is read at the take, as the bootloader reads it then; a
+// wrong image shows at the execute sentinel, against the package.)
 TEST(LoaderModel, BatchChangedAfterItsMarkIsNotTaken) {
   constexpr std::size_t kFrames = 17;
   const std::size_t size = transport_bytes(kFrames);
@@ -346,8 +348,9 @@ TEST(LoaderModel, BatchChangedAfterItsMarkIsNotTaken) {
     const char* name;
     std::function<void(std::span<std::uint8_t>)> change;
   } cases[] = {
-      {"one payload byte", [](std::span<std::uint8_t> t) { t[4096 + 5 * kFrames * 1024 + 300] ^= 1; }},
+      {"one frame number", [](std::span<std::uint8_t> t) { t[4096 + 5 * kFrames * 1024] ^= 1; }},
       {"one trailer byte", [](std::span<std::uint8_t> t) { t[4096 + 1023] = 0; }},
+      {"one frame more in the table", [](std::span<std::uint8_t> t) { t[8 * 63 + 4] += 1; }},
       {"a byte after the last frame", [&](std::span<std::uint8_t> t) { t[size + 3] = 7; }},
       {"the next batch written over it", [](std::span<std::uint8_t> t) { write_batch(t, batch_of(64, 1984)); }},
   };
@@ -372,11 +375,32 @@ TEST(LoaderModel, BatchChangedAfterItsMarkIsNotTaken) {
     }
     EXPECT_EQ(events.take(),
               std::vector<std::string>{violation(
-                  "the transport buffer as it was when the mark of bootloader batch 0 was written, until the device "
-                  "took it",
+                  "the transport buffer framed as it was when the mark of bootloader batch 0 was written, until "
+                  "the device took it",
                   "bootloader batch 0: the transport buffer changed after its mark")})
         << c.name;
   }
+}
+
+// What the frames carry is read when the device takes the mark: a byte the
+// host changes in between is what the tile receives.
+TEST(LoaderModel, TilesReceiveWhatTheFramesHoldAtTheTake) {
+  constexpr std::size_t kFrames = 17;
+  Bench bench;
+  Device& device = bench.device();
+  run(device, autoloader_sequence(128));
+  Transport transport(device, transport_bytes(kFrames));
+  std::vector<TileLoad> batch = batch_of(0, 1984);
+  write_batch(transport.bytes(), batch);
+  EXPECT_EQ(device.read_config(kHspMark), 0u);
+  device.write_config(kHspMark, 1);
+  transport.bytes()[4096 + 5 * kFrames * 1024 + 16] ^= 1;  // the first byte of tile 5's image
+  batch[5].image[0] ^= 1;
+  device.wait_mark(kHspMark, 0, kWait);
+  EXPECT_EQ(bench.sim->tile_memory(5), expected_memory(batch[5].image));
+  EXPECT_EQ(bench.sim->tile_memory(6), expected_memory(batch[6].image));
+  EXPECT_FALSE(bench.sim->silent());
+  device.detach_all_buffers();
 }
 
 // A second batch that repeats a tile of the first, and a batch mark other
