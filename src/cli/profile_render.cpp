@@ -81,9 +81,13 @@ void append_text(std::string& out, std::string_view text) {
 }  // namespace
 
 std::uint32_t intern_string(StringTable& strings, StringIndex& index, std::string_view text) {
-  const auto [found, added] = index.try_emplace(text, static_cast<std::uint32_t>(strings.size()));
-  if (added) strings.push_back(text);
-  return found->second;
+  return index
+      .insert(text,
+              [&](std::string_view added) {
+                strings.push_back(added);
+                return added;
+              })
+      .first;
 }
 
 namespace {

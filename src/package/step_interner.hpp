@@ -18,11 +18,10 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "common/keyed_hash.hpp"
 #include "common/list_index.hpp"
+#include "common/text_index.hpp"
 #include "package/model_budget.hpp"
 #include "package/profile_step.hpp"
 
@@ -77,6 +76,8 @@ class StepInterner {
   std::vector<ProfileStep> take_steps() { return std::move(steps_); }
 
  private:
+  template <class Check>
+  std::uint32_t text(std::string_view text, Check&& check);
   std::uint32_t list(ListIndex& index, std::span<const std::uint32_t> words);
   void charge(std::uint64_t count, std::uint64_t bytes) {
     if (budget_ != nullptr) budget_->charge(count, bytes);
@@ -84,7 +85,7 @@ class StepInterner {
 
   ModelBudget* budget_;
   std::vector<SharedText> texts_;
-  std::unordered_map<std::string_view, std::uint32_t, KeyedHash> text_index_;  // views of texts_
+  TextIndex text_index_;  // views of texts_
   ListIndex metadata_;
   ListIndex activities_;
   ListIndex step_index_;
