@@ -199,13 +199,15 @@ class Tables {
     std::size_t size = 0;
     std::uint32_t id = kUndescribed;
   };
+  // Where a step key holds its metadata set.
+  static constexpr std::size_t kMetadataWord = 4;
   static constexpr unsigned kPlaceBits = 12;
   static constexpr std::size_t kPlaceSlots = std::size_t{1} << kPlaceBits;
 
   StringTable strings_;
   StringIndex string_index_;
   ListIndex metadata_sets_;
-  ListIndex steps_;
+  ListIndex steps_{kMetadataWord};  // led by the metadata set
   ListIndex activity_sets_;
   std::vector<Ids> ids_;  // by step of the model
   std::vector<std::uint32_t> scratch_;  // the lists of the step being described

@@ -18,7 +18,7 @@ constexpr std::uint64_t kListOverheadBytes = 32;
 
 constexpr std::size_t kKeyWords = 9;
 
-std::array<std::uint32_t, kKeyWords> words_of(const StepInterner::Key& key) {
+constexpr std::array<std::uint32_t, kKeyWords> words_of(const StepInterner::Key& key) {
   return {key.local_index, key.phase,  key.epoch,    key.kind,      key.exchange_event_cycles,
           key.operation,   key.kernel, key.metadata, key.activities};
 }
@@ -26,6 +26,7 @@ std::array<std::uint32_t, kKeyWords> words_of(const StepInterner::Key& key) {
 }  // namespace
 
 StepInterner::StepInterner(ModelBudget* budget) : budget_(budget) {
+  static_assert(words_of(Key{.metadata = 1})[kMetadataWord] == 1);
   // Number 0 of each list table is the empty list, which most steps have.
   metadata(std::span<const MetadataEntry>());
   activities(std::span<const Activity>());

@@ -76,6 +76,9 @@ class StepInterner {
   std::vector<ProfileStep> take_steps() { return std::move(steps_); }
 
  private:
+  // Where a step's metadata list lies among the words of its key.
+  static constexpr std::size_t kMetadataWord = 7;
+
   template <class Check>
   std::uint32_t text(std::string_view text, Check&& check);
   std::uint32_t list(ListIndex& index, std::span<const std::uint32_t> words);
@@ -88,7 +91,7 @@ class StepInterner {
   TextIndex text_index_;  // views of texts_
   ListIndex metadata_;
   ListIndex activities_;
-  ListIndex step_index_;
+  ListIndex step_index_{kMetadataWord};  // led by the metadata list
   std::vector<ProfileStep> steps_;
 };
 
