@@ -3,8 +3,9 @@
 # `cat` of the profile and of the page it writes in the same hyperfine run,
 # the page's size per sample; profile-render of a profile whose samples are
 # all steps of their own (zuv-synthetic-profile --distinct-steps) against
-# the same number of samples sharing sixteen steps, in one hyperfine run,
-# with the peak memory of each against its profile's size;
+# the same number of samples sharing sixteen steps and against an ordinary
+# profile of the same bytes, in one hyperfine run with `cat` of it, with the
+# peak memory of each against its profile's size;
 # then the page in headless Chromium (bench/viewer.js): its first complete
 # draw and one zoom redraw, each against JSON.parse of its document in the
 # same page.
@@ -63,30 +64,43 @@ PY
 
 # The same samples, cycles and plan, once sharing the plan's sixteen steps
 # and once every sample a step of its own with its tile and iteration in its
-# operation and metadata.
+# operation and metadata; and an ordinary profile of as many bytes as the
+# distinct one, which is the fair comparison: the reader and the page's
+# tables get the same bytes to go through.
 ordinary="$work/synthetic-${tiles}x${steps}.profile"
 distinct="$work/synthetic-distinct-${tiles}x${steps}.profile"
 [ -f "$ordinary" ] || "$synthetic" "$tiles" "$steps" "$ordinary" > /dev/null
 [ -f "$distinct" ] || "$synthetic" --distinct-steps "$tiles" "$steps" "$distinct" > /dev/null
+same_steps=$(( (steps * $(stat -c %s "$distinct") + $(stat -c %s "$ordinary") / 2) / $(stat -c %s "$ordinary") ))
+same_bytes="$work/synthetic-${tiles}x${same_steps}.profile"
+[ -f "$same_bytes" ] || "$synthetic" "$tiles" "$same_steps" "$same_bytes" > /dev/null
 warm "$ordinary"
 warm "$distinct"
+warm "$same_bytes"
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/viewer-distinct.json" --output=null \
+  --command-name cat "cat '$distinct'" \
   --command-name ordinary "'$cli' profile-render '$ordinary' -o '$work/synthetic-timed.html'" \
+  --command-name same-bytes "'$cli' profile-render '$same_bytes' -o '$work/synthetic-same-bytes-timed.html'" \
   --command-name distinct "'$cli' profile-render '$distinct' -o '$work/synthetic-distinct-timed.html'"
 ordinary_peak=$(peak_rss_kib "$cli" profile-render "$ordinary" -o "$work/synthetic-timed.html")
 distinct_peak=$(peak_rss_kib "$cli" profile-render "$distinct" -o "$work/synthetic-distinct-timed.html")
 python3 - "$work/viewer-distinct.json" "$samples" "$(stat -c %s "$ordinary")" "$ordinary_peak" \
-  "$(stat -c %s "$distinct")" "$distinct_peak" <<'PY'
+  "$(stat -c %s "$distinct")" "$distinct_peak" "$(stat -c %s "$same_bytes")" "$((tiles * same_steps))" <<'PY'
 import json, sys
 import figures
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 samples = int(sys.argv[2])
-ordinary, distinct = results["ordinary"], results["distinct"]
+ordinary, distinct, same, cat = results["ordinary"], results["distinct"], results["same-bytes"], results["cat"]
 ratio = distinct["median"] / ordinary["median"]
+same_ratio = distinct["median"] / same["median"]
 print(f"profile-render, {samples:,} samples: ordinary median {ordinary['median'] * 1000:8.1f} ms,"
-      f" distinct steps median {distinct['median'] * 1000:8.1f} ms, ratio {ratio:.2f}x (target <= 3x)")
-figures.record("viewer", "profile-render of distinct steps, median", ratio, "profile-render of shared steps",
-               ("<=", 3))
+      f" distinct steps median {distinct['median'] * 1000:8.1f} ms, ratio {ratio:.2f}x")
+print(f"profile-render, {int(sys.argv[7]):,} bytes: ordinary ({int(sys.argv[8]):,} samples) median"
+      f" {same['median'] * 1000:8.1f} ms, distinct steps ({int(sys.argv[5]):,} bytes) ratio {same_ratio:.2f}x"
+      f" (target <= 3x); cat of the distinct profile {cat['median'] * 1000:.1f} ms")
+figures.record("viewer", "profile-render of distinct steps, median", ratio, "profile-render of shared steps")
+figures.record("viewer", "profile-render of distinct steps, median", same_ratio,
+               "profile-render of shared steps, same bytes", ("<=", 3))
 for name, size, peak_kib in (("shared steps", sys.argv[3], sys.argv[4]), ("distinct steps", sys.argv[5], sys.argv[6])):
     size, peak = int(size), int(peak_kib) * 1024
     print(f"profile-render peak RSS, {name}: {peak} bytes = {peak / size:.2f}x its profile of {size} bytes")

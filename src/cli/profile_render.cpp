@@ -81,9 +81,13 @@ void append_text(std::string& out, std::string_view text) {
 }  // namespace
 
 std::uint32_t intern_string(StringTable& strings, StringIndex& index, std::string_view text) {
-  const auto [found, added] = index.try_emplace(text, static_cast<std::uint32_t>(strings.size()));
-  if (added) strings.push_back(text);
-  return found->second;
+  return index
+      .insert(text,
+              [&](std::string_view added) {
+                strings.push_back(added);
+                return added;
+              })
+      .first;
 }
 
 namespace {
@@ -195,13 +199,15 @@ class Tables {
     std::size_t size = 0;
     std::uint32_t id = kUndescribed;
   };
+  // Where a step key holds its metadata set.
+  static constexpr std::size_t kMetadataWord = 4;
   static constexpr unsigned kPlaceBits = 12;
   static constexpr std::size_t kPlaceSlots = std::size_t{1} << kPlaceBits;
 
   StringTable strings_;
   StringIndex string_index_;
   ListIndex metadata_sets_;
-  ListIndex steps_;
+  ListIndex steps_{kMetadataWord};  // led by the metadata set
   ListIndex activity_sets_;
   std::vector<Ids> ids_;  // by step of the model
   std::vector<std::uint32_t> scratch_;  // the lists of the step being described

@@ -7,10 +7,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "common/keyed_hash.hpp"
+#include "common/text_index.hpp"
 #include "common/progress.hpp"
 #include "package/profile_report.hpp"
 
@@ -18,7 +17,7 @@ namespace zuv::cli {
 
 // Texts in the order they were first met; the index finds a text's id.
 using StringTable = std::vector<std::string_view>;
-using StringIndex = std::unordered_map<std::string_view, std::uint32_t, KeyedHash>;
+using StringIndex = TextIndex;
 
 // The id of `text`, appended to the table when it is new. The table refers
 // to the text, which must outlive it.

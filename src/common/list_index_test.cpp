@@ -59,6 +59,43 @@ TEST(ListIndex, FindsEveryListAgainAfterGrowing) {
   }
 }
 
+// A led index numbers lists as any other does, whatever order the parts in
+// its lead word come in: parts met in order, a part met again with other
+// words, parts ahead of the order (which then come in order later), and
+// lists too short to have the word.
+TEST(ListIndex, ALeadWordChangesNoNumber) {
+  const Words lists[] = {
+      {5, 0, 1}, {5, 0, 1}, {6, 0, 1}, {5, 1},    {5, 3, 0},    {6, 3, 0}, {5, 2, 9}, {5, 3, 0},
+      {7, 2},    {5, 2, 9}, {},        {5},       {5, 4, 4},    {6, 0, 1}, {5, 5},    {7, 3, 0},
+      {6, 1},    {5, 1},    {8, 0xFFFFFFFF}, {9, 0xFFFFFFFF}, {8, 0xFFFFFFFF}, {5, 6}, {6, 6}, {5, 4, 4},
+  };
+  ListIndex plain;
+  ListIndex led(1);
+  for (const Words& list : lists) {
+    const auto expected = plain.insert(list);
+    EXPECT_EQ(led.insert(list), expected) << ::testing::PrintToString(list);
+  }
+  ASSERT_EQ(led.size(), plain.size());
+  for (std::uint32_t n = 0; n < plain.size(); ++n) {
+    EXPECT_EQ(Words(led.list(n).begin(), led.list(n).end()), Words(plain.list(n).begin(), plain.list(n).end()));
+  }
+}
+
+// Steps of a profile as a led index meets them: most with a metadata list
+// of their own, some sharing one with the step before, every one found
+// again after the table has grown.
+TEST(ListIndex, ALedIndexFindsEveryListAgain) {
+  constexpr std::uint32_t kLists = 100000;
+  const auto list = [](std::uint32_t i) { return Words{i % 16, i % 3 == 2 ? i - 1 - i / 3 : i - i / 3, i}; };
+  for (const bool reserved : {false, true}) {
+    ListIndex index(1);
+    if (reserved) index.reserve(kLists);
+    for (std::uint32_t i = 0; i < kLists; ++i) ASSERT_EQ(index.insert(list(i)), std::make_pair(i, true)) << i;
+    for (std::uint32_t i = kLists; i-- > 0;) ASSERT_EQ(index.insert(list(i)), std::make_pair(i, false)) << i;
+    EXPECT_EQ(index.size(), kLists);
+  }
+}
+
 // Texts are hashed several bytes a word: every byte must count, at every
 // place a word starts or ends, and the length must too.
 TEST(KeyedHash, EveryByteOfATextCounts) {

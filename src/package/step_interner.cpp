@@ -18,7 +18,7 @@ constexpr std::uint64_t kListOverheadBytes = 32;
 
 constexpr std::size_t kKeyWords = 9;
 
-std::array<std::uint32_t, kKeyWords> words_of(const StepInterner::Key& key) {
+constexpr std::array<std::uint32_t, kKeyWords> words_of(const StepInterner::Key& key) {
   return {key.local_index, key.phase,  key.epoch,    key.kind,      key.exchange_event_cycles,
           key.operation,   key.kernel, key.metadata, key.activities};
 }
@@ -26,24 +26,32 @@ std::array<std::uint32_t, kKeyWords> words_of(const StepInterner::Key& key) {
 }  // namespace
 
 StepInterner::StepInterner(ModelBudget* budget) : budget_(budget) {
+  static_assert(words_of(Key{.metadata = 1})[kMetadataWord] == 1);
   // Number 0 of each list table is the empty list, which most steps have.
   metadata(std::span<const MetadataEntry>());
   activities(std::span<const Activity>());
 }
 
+template <class Check>
+std::uint32_t StepInterner::text(std::string_view text, Check&& check) {
+  return text_index_
+      .insert(text,
+              [&](std::string_view added) {
+                check(added);
+                charge(1, added.size() + kTextOverheadBytes);
+                return texts_.emplace_back(added).view();
+              })
+      .first;
+}
+
 std::uint32_t StepInterner::text(std::string_view text) {
-  if (const auto found = text_index_.find(text); found != text_index_.end()) return found->second;
-  charge(1, text.size() + kTextOverheadBytes);
-  const auto id = static_cast<std::uint32_t>(texts_.size());
-  texts_.emplace_back(text);
-  text_index_.emplace(texts_.back().view(), id);
-  return id;
+  return this->text(text, [](std::string_view) {});
 }
 
 std::uint32_t StepInterner::checked_text(std::string_view text) {
-  if (const auto found = text_index_.find(text); found != text_index_.end()) return found->second;
-  if (const auto error = find_utf8_error(text)) throw PackageError::utf8(*error);
-  return this->text(text);
+  return this->text(text, [](std::string_view added) {
+    if (const auto error = find_utf8_error(added)) throw PackageError::utf8(*error);
+  });
 }
 
 std::uint32_t StepInterner::list(ListIndex& index, std::span<const std::uint32_t> words) {

@@ -18,11 +18,10 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "common/keyed_hash.hpp"
 #include "common/list_index.hpp"
+#include "common/text_index.hpp"
 #include "package/model_budget.hpp"
 #include "package/profile_step.hpp"
 
@@ -77,6 +76,11 @@ class StepInterner {
   std::vector<ProfileStep> take_steps() { return std::move(steps_); }
 
  private:
+  // Where a step's metadata list lies among the words of its key.
+  static constexpr std::size_t kMetadataWord = 7;
+
+  template <class Check>
+  std::uint32_t text(std::string_view text, Check&& check);
   std::uint32_t list(ListIndex& index, std::span<const std::uint32_t> words);
   void charge(std::uint64_t count, std::uint64_t bytes) {
     if (budget_ != nullptr) budget_->charge(count, bytes);
@@ -84,10 +88,10 @@ class StepInterner {
 
   ModelBudget* budget_;
   std::vector<SharedText> texts_;
-  std::unordered_map<std::string_view, std::uint32_t, KeyedHash> text_index_;  // views of texts_
+  TextIndex text_index_;  // views of texts_
   ListIndex metadata_;
   ListIndex activities_;
-  ListIndex step_index_;
+  ListIndex step_index_{kMetadataWord};  // led by the metadata list
   std::vector<ProfileStep> steps_;
 };
 
