@@ -182,11 +182,17 @@ test("a click selects a time and the details panel describes it", () => view(asy
   assert.equal((await v.details()).Offset, undefined);
 }));
 
-test("a click below the last tile clears the selection", () => browser.view(PROFILE, async (v) => {
-  // Compact rows: two tiles take two pixels of the canvas.
-  await v.click("timeline", 300, 1);
-  assert.notEqual((await v.details()).Offset, undefined);
-  await v.click("timeline", 500, 20);
+test("a click below the last tile selects the time under it like one on a row", () => browser.view(PROFILE, async (v) => {
+  // Compact rows: two tiles take two pixels of the canvas, the rest is below.
+  const at = await pointAt(v, "timeline", 300, FULL);
+  await v.click("timeline", at.canvasX, 1);
+  assert.equal((await v.details()).Offset, String(Math.round(at.time)));
+  const later = await pointAt(v, "timeline", 500, FULL);
+  await v.click("timeline", later.canvasX, 20);
+  assert.equal((await v.details()).Offset, String(Math.round(later.time)));
+  assert.equal((await v.details())["Active tiles"], "2");
+  // And next to the selection, below the rows too, it clears it.
+  await v.click("timeline", later.canvasX + 1, 20);
   assert.equal((await v.details()).Offset, undefined);
 }));
 

@@ -22,6 +22,7 @@ test("2048 tiles × 100 samples load, draw and scroll", () => browser.view(
 
     const canvasHeights = () => page.evaluate(() => [...document.querySelectorAll("canvas")].map((c) => c.height));
     await page.selectOption("#timelineRowHeight", "16");
+    await v.settled();
     assert.ok((await page.evaluate(() => window.__viewerTimings.lastRedraw)) < 2000);
     for (const h of await canvasHeights()) assert.ok(h > 0 && h <= MAX_CANVAS, `canvas ${h} px high`);
 
@@ -38,6 +39,7 @@ test("2048 tiles × 100 samples load, draw and scroll", () => browser.view(
     await page.evaluate(() => { const wrap = document.getElementById("timelineWrap"); wrap.scrollTop = wrap.scrollHeight; });
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     assert.equal(await v.redraws(), redraws, "scrolling redraws the timeline alone");
+    await v.settled();
     assert.ok(await rowDrawn(height - 8), "last row");
     await page.evaluate(() => document.getElementById("timelineWrap").scrollIntoView({ block: "end" }));
     const wrap = await page.locator("#timelineWrap").boundingBox();
@@ -46,5 +48,6 @@ test("2048 tiles × 100 samples load, draw and scroll", () => browser.view(
     assert.equal((await v.tooltip())[0], "tile 2047");
 
     await page.keyboard.press("+");
+    await v.settled();
     assert.ok((await page.evaluate(() => window.__viewerTimings.lastRedraw)) < 2000);
   }));
