@@ -53,7 +53,10 @@ async function launch({ deviceScaleFactor = 1 } = {}) {
       await page.setViewportSize({ width, height });
       const viewer = new Viewer(page);
       await page.goto(`file://${path.resolve(file)}${fragment ? `#${fragment}` : ""}`);
-      await page.waitForFunction(() => window.__viewerReady === true, null, { timeout });
+      // A page whose script failed is never ready: say why at once.
+      const failed = new Promise((_, reject) => page.once("pageerror", reject));
+      failed.catch(() => {});  // a later error is in viewer.errors
+      await Promise.race([page.waitForFunction(() => window.__viewerReady === true, null, { timeout }), failed]);
       await viewer.settled();
       return viewer;
     },
