@@ -136,6 +136,21 @@ class Viewer {
     }, { id, x, y });
   }
 
+  // The colours of bitmap row y of a canvas from bitmap column x0 to x1, as
+  // {"r,g,b": how many pixels}.
+  async bitmapColours(id, y, x0, x1) {
+    await this.settled();
+    return this.page.evaluate(({ id, y, x0, x1 }) => {
+      const data = document.getElementById(id).getContext("2d").getImageData(x0, y, x1 - x0, 1).data;
+      const counts = {};
+      for (let i = 0; i < data.length; i += 4) {
+        const key = `${data[i]},${data[i + 1]},${data[i + 2]}`;
+        counts[key] = (counts[key] || 0) + 1;
+      }
+      return counts;
+    }, { id, y, x0: Math.floor(x0), x1: Math.ceil(x1) });
+  }
+
   // Page coordinates of a point given in canvas (CSS) pixels.
   async point(id, x, y) {
     await this.settled();

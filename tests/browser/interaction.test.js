@@ -273,3 +273,35 @@ test("search and kind filters grey out what they leave", () => view(async (v) =>
   assert.equal(await v.page.inputValue("#kind"), "all");
   assert.equal((await v.details())["Selected samples"], "4");
 }));
+
+test("after a deep zoom a click selects the time under it; only one within two pixels clears it", () => browser.view({
+  tiles: [{ tile: 0, samples: [sample("compute", 0, 1_000_000, { operation: "long" })] }],
+}, async (v) => {
+  await v.page.selectOption("#timelineRowHeight", String(ROW));
+  // 22 steps of 1.35 leave about 1 360 of the 1 000 000 cycles in view.
+  for (let step = 0; step < 22; step++) await v.page.keyboard.press("+");
+  const window = await range(v);
+  assert.ok(window[1] - window[0] < 1500, `window ${window}`);
+  const offset = async () => (await v.details()).Offset;
+  const { width } = await v.canvasSize("timeline");
+  const timeline = async (x) => {
+    await v.click("timeline", x, 8);
+    return offset();
+  };
+  const first = await timeline(width * 0.4);
+  assert.notEqual(first, undefined);
+  // 100 pixels on is about 100 cycles on: a new time, not a cleared one.
+  const second = await timeline(width * 0.4 + 100);
+  assert.ok(second !== undefined && Number(second.replace(/ /g, "")) > Number(first.replace(/ /g, "")), `${first} then ${second}`);
+  assert.equal(await timeline(width * 0.4 + 101), undefined, "a pixel away clears it");
+
+  // On the overview a pixel is the whole range's: about 720 cycles here.
+  const overview = async (x) => {
+    await v.click("overview", x, 48);
+    return offset();
+  };
+  const a = await overview(300);
+  assert.notEqual(a, undefined);
+  assert.equal(await overview(301), undefined);
+  assert.notEqual(await overview(305), undefined);
+}));

@@ -30,6 +30,12 @@ test("statistics line: counts, range and clock", async (t) => {
     { clockHz: 2500000, clock: "2.5 MHz" },
     { clockHz: 1000000, clock: "1.0 MHz" },
     { clockHz: 999999, clock: "999999 Hz" },
+    // Never rounded up into the next unit, nor to a clock it is not.
+    { clockHz: 999999999, clock: "999.999999 MHz" },
+    { clockHz: 1333333333, clock: "1.333333333 GHz" },
+    { clockHz: 1330000000, clock: "1.33 GHz" },
+    { clockHz: 2560000, clock: "2.56 MHz" },
+    { clockHz: 999999999999, clock: "999.999999999 GHz" },
   ];
   for (const { clockHz, clock } of cases) {
     await t.test(clock, () => browser.view({
