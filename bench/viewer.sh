@@ -3,8 +3,11 @@
 # `cat` of the profile and of the page it writes in the same hyperfine run,
 # the page's size per sample,
 # then the page in headless Chromium (bench/viewer.js): its first complete
-# draw and one zoom redraw, each against JSON.parse of its document in the
-# same page.
+# draw, its own work after its document was evaluated, one zoom redraw, each
+# against JSON.parse of its document in the same page, its longest task,
+# Search keystrokes and memory; and the same for the page of that profile
+# with every sample its own step (bench/distinct_page.js), against the
+# first.
 #
 #   viewer.sh ZUV_CLI SAMPLE_GENERATOR WORK_DIR
 #
@@ -57,4 +60,5 @@ figures.record("viewer", "page size", size / samples, f"{samples:,} samples", un
 PY
 
 if [ ! -d "$here/../tests/browser/node_modules" ]; then (cd "$here/../tests/browser" && npm ci --no-audit --no-fund); fi
-node "$here/viewer.js" "$work/$name.html" 5
+node "$here/distinct_page.js" "$work/$name.html" "$work/$name-distinct.html"
+node "$here/viewer.js" "$work/$name.html" "$work/$name-distinct.html" 5
