@@ -24,6 +24,7 @@ const VIEWPORT = { width: 1400, height: 900 };
 // that match all, many and few samples, then taken back.
 const TYPED = "layer1";
 
+const LONG_TASK_MS = 50;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // Each printed figure is also appended to the file BENCH_RESULTS names, one
@@ -59,10 +60,12 @@ async function measureLoad(context, file) {
   await page.goto(`file://${file}`);
   await page.waitForFunction(() => window.__viewerReady === true, null, { timeout: 300000 });
   const timings = await page.evaluate(() => window.__viewerTimings);
-  // Tasks that ran after DATA was evaluated, counted from that moment.
-  const longest = await page.evaluate((start) => Math.max(0, ...window.__longTasks
+  // Tasks that ran after DATA was evaluated, counted from that moment (the
+  // one that evaluated it too); the browser reports only those of 50 ms or
+  // more, so LONG_TASK_MS stands for "shorter than that".
+  const longest = await page.evaluate(({ start, least }) => Math.max(least, ...window.__longTasks
     .filter((t) => t.start + t.duration > start)
-    .map((t) => t.start + t.duration - Math.max(t.start, start))), timings.scriptStart);
+    .map((t) => t.start + t.duration - Math.max(t.start, start))), { start: timings.scriptStart, least: LONG_TASK_MS });
   const loaded = await page.evaluate(() => performance.getEntriesByType("navigation")[0].responseEnd);
   const parse = await page.evaluate(() => {
     const text = JSON.stringify(DATA);  // the document the page holds
@@ -173,7 +176,7 @@ function report(name, m) {
   console.log(`    file loaded by              median ${ms(m.loaded)}  ${(m.loaded / p).toFixed(2)}x`);
   console.log(`    DATA evaluated by           median ${ms(m.evaluated)}  ${(m.evaluated / p).toFixed(2)}x`);
   console.log(`    the page's own work         median ${ms(m.own)}  ${(m.own / p).toFixed(2)}x (its tasks ${ms(m.busy)}, ${(m.busy / p).toFixed(2)}x)`);
-  console.log(`  longest task after DATA:      ${ms(m.longest)} of all runs`);
+  console.log(`  longest task after DATA:      ${m.longest > LONG_TASK_MS ? ms(m.longest) : `under ${LONG_TASK_MS} ms`} in all runs`);
   console.log(`  zoom redraw:                  median ${ms(m.zoom)}  ${(m.zoom / p).toFixed(2)}x JSON.parse`);
   console.log(`  Search keystroke:             median ${ms(m.keystroke)}`);
   console.log(`  tab memory once drawn:        ${mib(m.memory)}`);
@@ -190,7 +193,8 @@ async function main() {
   record("first draw: DATA evaluated by", o.evaluated / o.parse);
   record("first draw: the page's own work", o.own / o.parse, { target: 1 });
   record("first draw: the page's own tasks", o.busy / o.parse);
-  record("longest task after DATA", o.longest, { target: 100, unit: " ms", baseline: "(absolute)" });
+  const tasks = `(absolute; ${LONG_TASK_MS}: none of ${LONG_TASK_MS} ms or more)`;
+  record("longest task after DATA", o.longest, { target: 100, unit: " ms", baseline: tasks });
   record("zoom redraw, median", o.zoom / o.parse, { target: 1 });
   record("Search keystroke, median", o.keystroke, { target: 50, unit: " ms", baseline: "(absolute)" });
   record("tab memory once drawn", o.memory / 2 ** 20, { unit: " MiB", baseline: "(absolute)" });
@@ -204,7 +208,7 @@ async function main() {
   record("distinct steps: first complete draw", d.first / o.first, { target: 3, baseline: `${versus} first complete draw` });
   record("distinct steps: DATA evaluated by", d.evaluated / o.evaluated, { baseline: `${versus} DATA evaluated by` });
   record("distinct steps: the page's own work", d.own / d.parse);
-  record("distinct steps: longest task after DATA", d.longest, { target: 100, unit: " ms", baseline: "(absolute)" });
+  record("distinct steps: longest task after DATA", d.longest, { target: 100, unit: " ms", baseline: tasks });
   record("distinct steps: Search keystroke, median", d.keystroke, { target: 100, unit: " ms", baseline: "(absolute)" });
   record("distinct steps: tab memory once drawn", d.memory / o.memory, { target: 2, baseline: `${versus} tab memory` });
 }
