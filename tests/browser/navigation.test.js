@@ -1,4 +1,4 @@
-// What a profile viewer's users reach for besides the Part's own controls:
+// What a profile viewer's users reach for besides zooming and selecting:
 // panning, the time ruler, search matches and the view in the address.
 "use strict";
 const { test, before, after } = require("node:test");
