@@ -7,8 +7,11 @@
 # profile of the same bytes, in one hyperfine run with `cat` of it, with the
 # peak memory of each against its profile's size;
 # then the page in headless Chromium (bench/viewer.js): its first complete
-# draw and one zoom redraw, each against JSON.parse of its document in the
-# same page.
+# draw, its own work after its document was evaluated, one zoom redraw, each
+# against JSON.parse of its document in the same page, its longest task,
+# Search keystrokes and memory; and the same for the page of that profile
+# with every sample its own step (bench/distinct_page.js), against the
+# first.
 #
 #   viewer.sh ZUV_CLI SAMPLE_GENERATOR WORK_DIR
 #
@@ -109,4 +112,5 @@ for name, size, peak_kib in (("shared steps", sys.argv[3], sys.argv[4]), ("disti
 PY
 
 if [ ! -d "$here/../tests/browser/node_modules" ]; then (cd "$here/../tests/browser" && npm ci --no-audit --no-fund); fi
-node "$here/viewer.js" "$work/$name.html" 5
+node "$here/distinct_page.js" "$work/$name.html" "$work/$name-distinct.html"
+node "$here/viewer.js" "$work/$name.html" "$work/$name-distinct.html" 5

@@ -26,10 +26,11 @@ function recordCanvasText() {
   };
 }
 
-async function launch() {
+// deviceScaleFactor 2 stands for a high-density screen.
+async function launch({ deviceScaleFactor = 1 } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zuv-viewer-"));
   const context = await chromium.launchPersistentContext(path.join(dir, "profile"), {
-    executablePath: CHROMIUM, headless: true, args: ARGS, viewport: { width: 1400, height: 900 },
+    executablePath: CHROMIUM, headless: true, args: ARGS, viewport: { width: 1400, height: 900 }, deviceScaleFactor,
   });
   await context.addInitScript(recordCanvasText);
   let pages = 0;
@@ -37,17 +38,26 @@ async function launch() {
     context,
     // Opens a page for a profile written in JavaScript, or for a document.
     async open(profile, options = {}) {
+      return this.openFile(this.write(profile), options);
+    },
+    // Writes the page for a profile or a document; returns its path.
+    write(profile) {
       const file = path.join(dir, `page-${++pages}.html`);
       fs.writeFileSync(file, viewerHtml(profile));
-      return this.openFile(file, options);
+      return file;
     },
     // Opens an HTML file, e.g. one written by `zuv-cli profile-render`.
-    async openFile(file, { width = 1400, height = 900, timeout = 30000 } = {}) {
+    // `fragment` is put after the file's address, as a link to a view would.
+    async openFile(file, { width = 1400, height = 900, timeout = 30000, fragment = "" } = {}) {
       const page = await context.newPage();
       await page.setViewportSize({ width, height });
       const viewer = new Viewer(page);
-      await page.goto(`file://${path.resolve(file)}`);
-      await page.waitForFunction(() => window.__viewerReady === true, null, { timeout });
+      await page.goto(`file://${path.resolve(file)}${fragment ? `#${fragment}` : ""}`);
+      // A page whose script failed is never ready: say why at once.
+      const failed = new Promise((_, reject) => page.once("pageerror", reject));
+      failed.catch(() => {});  // a later error is in viewer.errors
+      await Promise.race([page.waitForFunction(() => window.__viewerReady === true, null, { timeout }), failed]);
+      await viewer.settled();
       return viewer;
     },
     // Opens a page, runs fn(viewer) and closes it; the page must not have
@@ -81,37 +91,69 @@ class Viewer {
     page.on("console", (message) => { if (message.type() === "error") this.errors.push(message.text()); });
   }
 
-  text(selector) { return this.page.locator(selector).innerText(); }
-  stats() { return this.page.locator("#stats").textContent(); }
-  redraws() { return this.page.evaluate(() => window.__viewerTimings.redraws); }
+  // Resolves once the page has done what it was asked to: delayed search
+  // input, sliced redraws and redraws waiting for a frame. Every reader
+  // below waits for it first.
+  settled() { return this.page.waitForFunction(() => window.__viewerTimings.pending === 0, null, { polling: 10 }); }
+
+  async text(selector) { await this.settled(); return this.page.locator(selector).innerText(); }
+  async stats() { await this.settled(); return this.page.locator("#stats").textContent(); }
+  async redraws() { await this.settled(); return this.page.evaluate(() => window.__viewerTimings.redraws); }
 
   // The details panel as {label: value text}.
-  details() {
+  async details() {
+    await this.settled();
     return this.page.evaluate(() => Object.fromEntries([...document.querySelectorAll("#details .item")].map((item) =>
       [item.querySelector(".label").textContent, item.querySelector(".value").textContent])));
   }
 
   // Texts of the latest complete draw on one canvas, in drawing order.
-  drawnText(canvas) {
+  async drawnText(canvas) {
+    await this.settled();
     return this.page.evaluate((id) => {
       const latest = window.__viewerTimings.redraws - 1;
       return window.__drawnText.filter((d) => d.canvas === id && d.draw === latest).map((d) => d.text);
     }, canvas);
   }
 
-  canvasSize(id) {
-    return this.page.evaluate((id) => { const c = document.getElementById(id); return { width: c.width, height: c.height }; }, id);
+  // A canvas's size in CSS pixels (its bitmap has devicePixelRatio times as
+  // many on each side).
+  async canvasSize(id) {
+    await this.settled();
+    return this.page.evaluate((id) => {
+      const c = document.getElementById(id), ratio = window.devicePixelRatio;
+      return { width: Math.round(c.width / ratio), height: Math.round(c.height / ratio) };
+    }, id);
   }
 
-  // [r, g, b] of one canvas pixel.
-  pixel(id, x, y) {
-    return this.page.evaluate(({ id, x, y }) =>
-      [...document.getElementById(id).getContext("2d").getImageData(Math.floor(x), Math.floor(y), 1, 1).data].slice(0, 3),
-    { id, x, y });
+  // [r, g, b] of the bitmap pixel at CSS pixel (x, y) of a canvas.
+  async pixel(id, x, y) {
+    await this.settled();
+    return this.page.evaluate(({ id, x, y }) => {
+      const ratio = window.devicePixelRatio;
+      const data = document.getElementById(id).getContext("2d").getImageData(Math.floor(x * ratio), Math.floor(y * ratio), 1, 1).data;
+      return [...data].slice(0, 3);
+    }, { id, x, y });
   }
 
-  // Page coordinates of a point given in canvas pixels.
+  // The colours of bitmap row y of a canvas from bitmap column x0 to x1, as
+  // {"r,g,b": how many pixels}.
+  async bitmapColours(id, y, x0, x1) {
+    await this.settled();
+    return this.page.evaluate(({ id, y, x0, x1 }) => {
+      const data = document.getElementById(id).getContext("2d").getImageData(x0, y, x1 - x0, 1).data;
+      const counts = {};
+      for (let i = 0; i < data.length; i += 4) {
+        const key = `${data[i]},${data[i + 1]},${data[i + 2]}`;
+        counts[key] = (counts[key] || 0) + 1;
+      }
+      return counts;
+    }, { id, y, x0: Math.floor(x0), x1: Math.ceil(x1) });
+  }
+
+  // Page coordinates of a point given in canvas (CSS) pixels.
   async point(id, x, y) {
+    await this.settled();
     const box = await this.page.locator(`#${id}`).boundingBox();
     return { x: box.x + x, y: box.y + y };
   }
@@ -128,7 +170,8 @@ class Viewer {
   }
 
   // Visible tooltip lines, or null when it is hidden.
-  tooltip() {
+  async tooltip() {
+    await this.settled();
     return this.page.evaluate(() => {
       const tip = document.getElementById("tooltip");
       return tip.hidden ? null : [...tip.children].map((line) => line.textContent);

@@ -182,11 +182,17 @@ test("a click selects a time and the details panel describes it", () => view(asy
   assert.equal((await v.details()).Offset, undefined);
 }));
 
-test("a click below the last tile clears the selection", () => browser.view(PROFILE, async (v) => {
-  // Compact rows: two tiles take two pixels of the canvas.
-  await v.click("timeline", 300, 1);
-  assert.notEqual((await v.details()).Offset, undefined);
-  await v.click("timeline", 500, 20);
+test("a click below the last tile selects the time under it like one on a row", () => browser.view(PROFILE, async (v) => {
+  // Compact rows: two tiles take two pixels of the canvas, the rest is below.
+  const at = await pointAt(v, "timeline", 300, FULL);
+  await v.click("timeline", at.canvasX, 1);
+  assert.equal((await v.details()).Offset, String(Math.round(at.time)));
+  const later = await pointAt(v, "timeline", 500, FULL);
+  await v.click("timeline", later.canvasX, 20);
+  assert.equal((await v.details()).Offset, String(Math.round(later.time)));
+  assert.equal((await v.details())["Active tiles"], "2");
+  // And next to the selection, below the rows too, it clears it.
+  await v.click("timeline", later.canvasX + 1, 20);
   assert.equal((await v.details()).Offset, undefined);
 }));
 
@@ -266,4 +272,36 @@ test("search and kind filters grey out what they leave", () => view(async (v) =>
   assert.equal(await v.page.inputValue("#search"), "");
   assert.equal(await v.page.inputValue("#kind"), "all");
   assert.equal((await v.details())["Selected samples"], "4");
+}));
+
+test("after a deep zoom a click selects the time under it; only one within two pixels clears it", () => browser.view({
+  tiles: [{ tile: 0, samples: [sample("compute", 0, 1_000_000, { operation: "long" })] }],
+}, async (v) => {
+  await v.page.selectOption("#timelineRowHeight", String(ROW));
+  // 22 steps of 1.35 leave about 1 360 of the 1 000 000 cycles in view.
+  for (let step = 0; step < 22; step++) await v.page.keyboard.press("+");
+  const window = await range(v);
+  assert.ok(window[1] - window[0] < 1500, `window ${window}`);
+  const offset = async () => (await v.details()).Offset;
+  const { width } = await v.canvasSize("timeline");
+  const timeline = async (x) => {
+    await v.click("timeline", x, 8);
+    return offset();
+  };
+  const first = await timeline(width * 0.4);
+  assert.notEqual(first, undefined);
+  // 100 pixels on is about 100 cycles on: a new time, not a cleared one.
+  const second = await timeline(width * 0.4 + 100);
+  assert.ok(second !== undefined && Number(second.replace(/ /g, "")) > Number(first.replace(/ /g, "")), `${first} then ${second}`);
+  assert.equal(await timeline(width * 0.4 + 101), undefined, "a pixel away clears it");
+
+  // On the overview a pixel is the whole range's: about 720 cycles here.
+  const overview = async (x) => {
+    await v.click("overview", x, 48);
+    return offset();
+  };
+  const a = await overview(300);
+  assert.notEqual(a, undefined);
+  assert.equal(await overview(301), undefined);
+  assert.notEqual(await overview(305), undefined);
 }));

@@ -30,6 +30,12 @@ test("statistics line: counts, range and clock", async (t) => {
     { clockHz: 2500000, clock: "2.5 MHz" },
     { clockHz: 1000000, clock: "1.0 MHz" },
     { clockHz: 999999, clock: "999999 Hz" },
+    // Never rounded up into the next unit, nor to a clock it is not.
+    { clockHz: 999999999, clock: "999.999999 MHz" },
+    { clockHz: 1333333333, clock: "1.333333333 GHz" },
+    { clockHz: 1330000000, clock: "1.33 GHz" },
+    { clockHz: 2560000, clock: "2.56 MHz" },
+    { clockHz: 999999999999, clock: "999.999999999 GHz" },
   ];
   for (const { clockHz, clock } of cases) {
     await t.test(clock, () => browser.view({
@@ -187,3 +193,41 @@ test("the shared clock brings back what the cropped start cut off", () => browse
   await v.page.selectOption("#timelineStart", "cropped");
   assert.deepEqual(await figures(), ["2 tiles, 3 samples, 30 / 100 selected range, 70 cycles, clock unknown", "140", "0 / 70"]);
 }));
+
+test("a long activity list shared by every tile is cut the same on each, wherever a sample's window lies", () => {
+  // One phase over 0 … 20 000 on 64 tiles (on the shared clock); tile t
+  // arrives at t cycles, so every window differs. The events run the whole phase: 10 000 sends of
+  // one cycle each, every other cycle, and one receive over the middle.
+  const activities = Array.from({ length: 10000 }, (_, k) => ["send", 2 * k, 2 * k + 1]);
+  activities.push(["receive", 5000, 15000]);
+  const profile = {
+    tiles: Array.from({ length: 64 }, (_, t) => ({ tile: t, samples: [sample("exchange", t, 20000 - t,
+      { operation: "x", phase: 1, eventCycles: 20000, activities })] })),
+  };
+  const file = browser.write(profile);
+  const expected = [
+    // [time, what every tile there is doing]
+    [100, "send 64"], [101, "exchangeIdle 64"], [10000, "sendReceive 64"], [10001, "receive 64"], [19998, "send 64"],
+  ];
+  return (async () => {
+    for (const [at, kinds] of expected) {
+      const v = await browser.openFile(file, { fragment: `at=${at}&start=shared` });
+      try {
+        const details = await v.details();
+        assert.equal(details.Offset, String(at).replace(/\B(?=(\d{3})+(?!\d))/g, " "));
+        assert.ok(details["Active kinds"].split(", ").includes(kinds), `${at}: ${details["Active kinds"]}`);
+      } finally {
+        assert.deepEqual(await v.close(), []);
+      }
+    }
+    // Until the last tile arrives, those there wait.
+    const v = await browser.openFile(file, { fragment: "at=30&start=shared" });
+    try {
+      const details = await v.details();
+      assert.equal(details["Active tiles"], "31");
+      assert.ok(details["Active kinds"].split(", ").includes("synchronization 31"), details["Active kinds"]);
+    } finally {
+      await v.close();
+    }
+  })();
+});
