@@ -197,8 +197,7 @@ struct Selection {
     sub->add_flag("--json", json);
   }
 
-  template <class Command>
-  void fill(Command& command) const {
+  void fill(ProfileSelection& command) const {
     command.group_by = profile::parse_group_by(group_by);
     command.sort_by = profile::parse_sort_by(sort_by);
     if (kind_option->count() > 0) command.kind = package::parse_profile_step_kind(kind);

@@ -60,8 +60,8 @@ struct ProfileCalibrate {
   std::string target;
   std::string build_id;
 };
-struct ProfileQuery {
-  Path profile;
+// What profile-query and profile-diff select and how they group it.
+struct ProfileSelection {
   profile::GroupBy group_by = profile::GroupBy::Kernel;
   profile::SortBy sort_by = profile::SortBy::PhaseCycles;
   std::optional<package::ProfileStepKind> kind;
@@ -69,26 +69,18 @@ struct ProfileQuery {
   std::optional<std::string> operation_contains;
   std::vector<std::uint32_t> tile;
   std::vector<std::uint32_t> phase;
-  std::uint64_t samples = 0;
   std::optional<std::uint64_t> at_offset;
   bool shared_clock = false;
   std::uint64_t limit = 0;
   bool json = false;
 };
-struct ProfileDiff {
+struct ProfileQuery : ProfileSelection {
+  Path profile;
+  std::uint64_t samples = 0;
+};
+struct ProfileDiff : ProfileSelection {
   Path base_profile;
   Path new_profile;
-  profile::GroupBy group_by = profile::GroupBy::Kernel;
-  profile::SortBy sort_by = profile::SortBy::WorkCycles;
-  std::optional<package::ProfileStepKind> kind;
-  std::optional<std::string> kernel;
-  std::optional<std::string> operation_contains;
-  std::vector<std::uint32_t> tile;
-  std::vector<std::uint32_t> phase;
-  std::optional<std::uint64_t> at_offset;
-  bool shared_clock = false;
-  std::uint64_t limit = 0;
-  bool json = false;
 };
 struct ProfileExport {
   Path profile;

@@ -58,8 +58,7 @@ std::string query_text(const profile::QueryReport& report) {
 }
 
 // The query of the options profile-query and profile-diff share.
-template <class Command>
-profile::Query selection_query(const Command& command) {
+profile::Query selection_query(const ProfileSelection& command) {
   profile::Query query;
   query.group_by = command.group_by;
   query.sort_by = command.sort_by;
